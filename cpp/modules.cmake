@@ -1,0 +1,2 @@
+# One line per deliverable: its dotted module name and its source.
+tarvelion_add_module(tarvelion_ray.env.coach_lens cpp/tarvelion_ray/env/coach_lens.cc)

@@ -1,0 +1,26 @@
+// The exception policy and the fatal path shared by every module.
+//
+// Guards catch py::error_already_set only, and only Exception subclasses:
+// SystemExit and KeyboardInterrupt travel on untouched.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace tvr {
+
+namespace py = pybind11;
+
+inline bool is_exception(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+// Logs `text` at error level and ends the process with a failure status
+// through the host's quit(1), looked up at call time. Returns only when
+// quit() itself returns.
+void fatal_exit(py::handle logger, const std::string &text);
+
+// Sends one telemetry record; `data` keeps the insertion order of its keys.
+void sink(py::handle historian, const char *category, const char *category_sub, const py::dict &data);
+
+}  // namespace tvr

@@ -1,0 +1,1 @@
+"""Extension modules are installed beside this marker."""
