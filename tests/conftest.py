@@ -1,0 +1,31 @@
+"""Shared fixtures: a local Ray cluster on loopback, and a clean telemetry historian."""
+import os
+
+# Set before Ray is imported anywhere, so no worker reports usage.
+os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
+os.environ.setdefault("SDL_VIDEODRIVER", "dummy")
+
+import pytest
+
+RAY_NAMESPACE = "tarvelion-tests"
+
+
+@pytest.fixture(scope="session")
+def ray_local():
+    """One local Ray cluster for the whole session, bound to loopback.
+
+    More CPUs than cores are declared on purpose: PPO's rollout workers would
+    otherwise wait forever for a slot on a 2-core machine.
+    """
+    import ray
+
+    ray.init(
+        num_cpus=4,
+        include_dashboard=False,
+        object_store_memory=256 * 1024 * 1024,
+        namespace=RAY_NAMESPACE,
+        _node_ip_address="127.0.0.1",
+        log_to_driver=True,
+    )
+    yield ray
+    ray.shutdown()
