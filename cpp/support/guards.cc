@@ -1,5 +1,7 @@
 #include "support/guards.h"
 
+#include "support/pyutil.h"
+
 namespace tvr {
 
 void fatal_exit(py::handle logger, const std::string &text) {
@@ -14,8 +16,15 @@ void fatal_exit(py::handle logger, const std::string &text) {
 }
 
 void sink(py::handle historian, const char *category, const char *category_sub, const py::dict &data) {
-  historian.attr("sink")(py::arg("category") = category, py::arg("category_sub") = category_sub,
-                         py::arg("data") = data);
+  sink(historian, py::str(category), py::str(category_sub), data);
+}
+
+void sink(py::handle historian, py::handle category, py::handle category_sub, const py::dict &data) {
+  py::dict kwargs;
+  kwargs[TVR_STR("category")] = category;
+  kwargs[TVR_STR("category_sub")] = category_sub;
+  kwargs[TVR_STR("data")] = data;
+  call_kw(get_attr(historian, TVR_STR("sink")), kwargs);
 }
 
 }  // namespace tvr

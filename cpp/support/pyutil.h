@@ -37,3 +37,38 @@ class ModuleRef {
 };
 
 }  // namespace tvr
+
+namespace tvr {
+
+// An interned str made on first use and kept for the process (no destructor
+// runs at exit). Names used on the per-step path are built once, not on
+// every attribute lookup or dict store.
+#define TVR_STR(literal)                                                     \
+  ([]() -> ::pybind11::handle {                                              \
+    static PyObject *interned = PyUnicode_InternFromString(literal);         \
+    return interned;                                                         \
+  }())
+
+// obj.<name>, with an interned name.
+inline py::object get_attr(py::handle obj, py::handle name) {
+  PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// obj.<name>(args...), positional only, without building a bound method.
+template <typename... Args>
+py::object call_method(py::handle obj, py::handle name, Args... args) {
+  PyObject *r = PyObject_CallMethodObjArgs(obj.ptr(), name.ptr(), py::handle(args).ptr()..., nullptr);
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// fn(**kwargs) with a ready keyword dict.
+inline py::object call_kw(py::handle fn, const py::dict &kwargs) {
+  PyObject *r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kwargs.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace tvr

@@ -21,10 +21,11 @@ namespace {
 
 tvr::ModuleRef mod;
 
-constexpr const char *kCategory = "teacher";
+#define CATEGORY TVR_STR("teacher")
 
 py::object logger() { return mod.attr("logger"); }
-py::object historian() { return mod.attr("telemetry_historian"); }
+py::object historian() { return tvr::get_attr(mod.get(), TVR_STR("telemetry_historian")); }
+py::object teacher_of(py::handle self) { return tvr::get_attr(self, TVR_STR("teacher")); }
 
 // ---- construction -------------------------------------------------------
 
@@ -41,7 +42,7 @@ void reset(py::object self) {
   py::object teacher_cls = self.attr("teacher_cls");
   py::dict data;
   data["reset"] = teacher_cls.attr("__name__");
-  tvr::sink(historian(), kCategory, "reset", data);
+  tvr::sink(historian(), CATEGORY, TVR_STR("reset"), data);
   self.attr("teacher") = teacher_cls();
 }
 
@@ -49,7 +50,7 @@ void reset(py::object self) {
 
 py::object filtered_observation_space(py::object self) {
   try {
-    py::object filtered_space = self.attr("teacher").attr("filtered_observation_space")();
+    py::object filtered_space = tvr::call_method(teacher_of(self), TVR_STR("filtered_observation_space"));
     if (py::len(filtered_space) == 0) {
       tvr::fatal_exit(logger(),
                       "Something went wrong with teacher's filtered_observation_space function!: "
@@ -73,9 +74,12 @@ py::dict transform_obs_to_sensor_space(py::object self, py::object obs) {
   if (np_obs.ndim() == 0) throw py::index_error("tuple index out of range");
   const py::ssize_t n = np_obs.shape(0);
   py::ssize_t index = 0;
-  for (py::handle sensor : py::iter(self.attr("sensors"))) {
+  for (py::handle sensor : py::iter(tvr::get_attr(self, TVR_STR("sensors")))) {
     if (index >= n) break;
-    sensor_space[sensor.attr("name")] = obs[py::int_(index)];
+    py::object key = tvr::get_attr(sensor, TVR_STR("name"));
+    PyObject *item = PyObject_GetItem(obs.ptr(), py::int_(index).ptr());
+    if (item == nullptr) throw py::error_already_set();
+    sensor_space[key] = py::reinterpret_steal<py::object>(item);
     ++index;
   }
   return sensor_space;
@@ -86,10 +90,10 @@ py::dict obs_to_filtered_latent_space(py::object self, py::object obs) {
   py::dict filtered;
   py::object filtered_obs_keys = filtered_observation_space(self);
 
-  for (py::handle perceptor : py::iter(self.attr("perceptors"))) {
+  for (py::handle perceptor : py::iter(tvr::get_attr(self, TVR_STR("perceptors")))) {
     try {
-      py::object latent = perceptor.attr("perceive")(sensor_space);
-      for (py::handle pair : py::iter(latent.attr("items")())) {
+      py::object latent = tvr::call_method(perceptor, TVR_STR("perceive"), sensor_space);
+      for (py::handle pair : py::iter(tvr::call_method(latent, TVR_STR("items")))) {
         py::tuple kv = py::reinterpret_borrow<py::object>(pair);
         py::object key = kv[0];
         if (filtered.contains(key)) {
@@ -114,26 +118,26 @@ py::dict obs_to_filtered_latent_space(py::object self, py::object obs) {
   }
 
   py::dict data;
-  data["filtered_latent_observation_space"] = filtered;
-  data["obs"] = obs;
-  tvr::sink(historian(), kCategory, "process-obs", data);
+  data[TVR_STR("filtered_latent_observation_space")] = filtered;
+  data[TVR_STR("obs")] = obs;
+  tvr::sink(historian(), CATEGORY, TVR_STR("process-obs"), data);
   return filtered;
 }
 
 py::object transform_sensor_space_to_obs_space(py::object /*self*/, py::object sensor_space) {
   py::list obs_space;
-  for (py::handle pair : py::iter(sensor_space.attr("items")())) {
+  for (py::handle pair : py::iter(tvr::call_method(sensor_space, TVR_STR("items")))) {
     obs_space.append(py::reinterpret_borrow<py::tuple>(pair)[1]);
   }
   // No dtype: NumPy infers it, as np.array(list) does.
-  return mod.attr("np").attr("array")(obs_space);
+  return tvr::call_method(tvr::get_attr(mod.get(), TVR_STR("np")), TVR_STR("array"), obs_space);
 }
 
 py::object obs_to_filtered_observation_gym_space(py::object self, py::object obs) {
   py::dict filtered = obs_to_filtered_latent_space(self, obs);
   py::object filtered_obs_space = transform_sensor_space_to_obs_space(self, filtered);
   try {
-    return self.attr("teacher").attr("transform_obs")(filtered_obs_space, py::none());
+    return tvr::call_method(teacher_of(self), TVR_STR("transform_obs"), filtered_obs_space, py::none());
   } catch (py::error_already_set &e) {
     if (!tvr::is_exception(e)) throw;
     tvr::fatal_exit(logger(), tvr::cat("Something went wrong with teacher's transform_obs function! ", e.value()));
@@ -207,56 +211,70 @@ py::dict filter_sensor_space(py::object /*self*/, py::object latent_observation_
 // One hook call: the teacher's method of the same name, then its record
 // {first_key: result, "obs": obs, "raw_action": action}. Everything, the
 // record included, runs inside the guard: a failing sink is a failing hook.
-py::object call_hook(py::object self, const char *hook, const py::tuple &args, py::handle obs, py::handle action,
-                     const char *record, const char *first_key, bool fatal) {
+struct Hook {
+  const char *name;      // for the failure text
+  py::handle method;     // interned method name
+  py::handle record;     // category_sub, or null for no record
+  py::handle first_key;  // key of the teacher's result in the record
+  bool fatal;
+};
+
+template <typename... Args>
+py::object call_hook(py::handle self, const Hook &hook, py::handle obs, py::handle action, Args... args) {
   try {
-    py::object result = self.attr("teacher").attr(hook)(*args);
-    if (record != nullptr) {
+    py::object result = tvr::call_method(teacher_of(self), hook.method, args...);
+    if (hook.record) {
       py::dict data;
-      data[first_key] = result;
-      data["obs"] = obs;
-      data["raw_action"] = action;
-      tvr::sink(historian(), kCategory, record, data);
+      data[hook.first_key] = result;
+      data[TVR_STR("obs")] = obs;
+      data[TVR_STR("raw_action")] = action;
+      tvr::sink(historian(), CATEGORY, hook.record, data);
     }
     return result;
   } catch (py::error_already_set &e) {
     if (!tvr::is_exception(e)) throw;
-    if (!fatal) return py::none();
-    tvr::fatal_exit(logger(), tvr::cat("Something went wrong with teacher's `", hook, "` function!: ", e.value()));
+    if (!hook.fatal) return py::none();
+    tvr::fatal_exit(logger(), tvr::cat("Something went wrong with teacher's `", hook.name, "` function!: ", e.value()));
     return py::none();
   }
 }
 
 py::object transform_obs(py::object self, py::object obs, py::object action) {
-  return call_hook(self, "transform_obs", py::make_tuple(obs, action), obs, action, nullptr, nullptr, true);
+  static const Hook hook{"transform_obs", TVR_STR("transform_obs"), py::handle(), py::handle(), true};
+  return call_hook(self, hook, obs, action, obs, action);
 }
 
 py::object compute_reward(py::object self, py::object obs, py::object action, py::object sim_reward) {
-  return call_hook(self, "compute_reward", py::make_tuple(obs, action, sim_reward), obs, action, "compute-reward",
-                   "reward", true);
+  static const Hook hook{"compute_reward", TVR_STR("compute_reward"), TVR_STR("compute-reward"), TVR_STR("reward"),
+                         true};
+  return call_hook(self, hook, obs, action, obs, action, sim_reward);
 }
 
 py::object compute_success_criteria(py::object self, py::object obs, py::object action) {
-  return call_hook(self, "compute_success_criteria", py::make_tuple(obs, action), obs, action,
-                   "compute-success-criteria", "success", true);
+  static const Hook hook{"compute_success_criteria", TVR_STR("compute_success_criteria"),
+                         TVR_STR("compute-success-criteria"), TVR_STR("success"), true};
+  return call_hook(self, hook, obs, action, obs, action);
 }
 
 py::object compute_termination(py::object self, py::object obs, py::object action) {
   // The termination verdict travels under "success" as well; consumers tell
   // the two records apart by category_sub.
-  return call_hook(self, "compute_termination", py::make_tuple(obs, action), obs, action, "compute-termination",
-                   "success", true);
+  static const Hook hook{"compute_termination", TVR_STR("compute_termination"), TVR_STR("compute-termination"),
+                         TVR_STR("success"), true};
+  return call_hook(self, hook, obs, action, obs, action);
 }
 
 py::object compute_action_mask(py::object self, py::object obs, py::object action) {
   // A teacher without a usable mask simply has none.
-  return call_hook(self, "compute_action_mask", py::make_tuple(obs, action), obs, action, "compute-action-mask",
-                   "action_mask", false);
+  static const Hook hook{"compute_action_mask", TVR_STR("compute_action_mask"), TVR_STR("compute-action-mask"),
+                         TVR_STR("action_mask"), false};
+  return call_hook(self, hook, obs, action, obs, action);
 }
 
 py::object transform_action(py::object self, py::object obs, py::object action) {
-  return call_hook(self, "transform_action", py::make_tuple(obs, action), obs, action, "transform-action", "action",
-                   true);
+  static const Hook hook{"transform_action", TVR_STR("transform_action"), TVR_STR("transform-action"),
+                         TVR_STR("action"), true};
+  return call_hook(self, hook, obs, action, obs, action);
 }
 
 py::dict prepare_obs(py::object self, py::object obs) {
@@ -265,8 +283,8 @@ py::dict prepare_obs(py::object self, py::object obs) {
   py::object flat = transform_sensor_space_to_obs_space(self, transformed);
   py::object mask = compute_action_mask(self, flat, py::none());
   py::dict model_obs;
-  model_obs["observation"] = flat;
-  model_obs["action_mask"] = mask;
+  model_obs[TVR_STR("observation")] = flat;
+  model_obs[TVR_STR("action_mask")] = mask;
   return model_obs;
 }
 

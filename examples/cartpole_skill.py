@@ -1,0 +1,130 @@
+"""Train the skill "balance" on the bundled CartPole simulator, then run it.
+
+The host side of a training run, as far as the package provides it today:
+the simulator manager, a simulator client from the SDK, the skill's teacher
+through TeacherProcessor, PPO on RLlib's ModelV2/Policy stack, and the
+checkpoint handed back to the skill.
+
+    python examples/cartpole_skill.py [--iterations N] [--checkpoints DIR]
+"""
+import argparse
+import os
+import statistics
+import tempfile
+
+os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
+
+import gymnasium as gym
+import numpy as np
+import ray
+from gymnasium import spaces
+from ray.rllib.algorithms.ppo import PPOConfig
+from ray.tune.registry import register_env
+
+from tarvelion_core.agent.sensor.sensor import CARTPOLE_SENSOR_NAMES, sensors_for
+from tarvelion_core.agent.skill import Skill
+from tarvelion_core.agent.teacher.teacher import Teacher
+from tarvelion_core.grpc.client.client import make as client_make
+from tarvelion_core.sim.sim_manager import SimManager
+from tarvelion_core.utils import grpc as grpc_util
+
+from tarvelion_ray.env.coach_lens import TeacherProcessor
+
+
+class BalanceTeacher(Teacher):
+    """Keep the pole up; the cart's position is left out of what the skill sees."""
+
+    def filtered_observation_space(self):
+        return ["cart_velocity", "pole_angle", "pole_angular_velocity"]
+
+    def compute_reward(self, obs, action, sim_reward):
+        return sim_reward
+
+    def compute_success_criteria(self, obs, action):
+        return False
+
+    def compute_termination(self, obs, action):
+        return False
+
+
+class SkillEnv(gym.Env):
+    """One skill against one simulator of the manager, seen through its teacher."""
+
+    def __init__(self, env_config):
+        self.sim_mgr = SimManager()
+        self.sim_id = self.sim_mgr.create()
+        self.client = client_make("example", self.sim_id, "gym", self.sim_mgr.sim_get_address(self.sim_id),
+                                  env_config["env_init"])
+        grpc_util.run(self.client.init)
+        skill = env_config["skill"]
+        self.teacher = TeacherProcessor(skill.get_teacher_cls(), env_config["sensors"], [])
+        box = self.teacher.obs_info_to_filtered_observation_gym_space(self.client.observation_space)
+        self.action_space = self.client.action_space
+        self.observation_space = spaces.Dict({
+            "observation": spaces.Tuple([box]),
+            "action_mask": spaces.Box(0, 1, (self.action_space.n,), np.int8),
+        })
+
+    def _observation(self, sim_obs):
+        filtered = self.teacher.obs_to_filtered_latent_space(sim_obs)
+        flat = self.teacher.transform_sensor_space_to_obs_space(self.teacher.transform_obs(filtered, None))
+        mask = self.teacher.compute_action_mask(flat, None)
+        if mask is None:
+            mask = np.ones(self.action_space.n, np.int8)
+        return filtered, {"observation": (flat.astype(np.float32),), "action_mask": np.asarray(mask, np.int8)}
+
+    def reset(self, *, seed=None, options=None):
+        self.teacher.reset()
+        sim_obs, info = grpc_util.run(self.client.reset)
+        self._teacher_obs, obs = self._observation(sim_obs)
+        return obs, info
+
+    def step(self, action):
+        action = self.teacher.transform_action(self._teacher_obs, action)
+        sim_obs, sim_reward, terminated, truncated, info = grpc_util.run(self.client.step, [action])
+        self._teacher_obs, obs = self._observation(sim_obs)
+        reward = self.teacher.compute_reward(self._teacher_obs, action, sim_reward)
+        done = self.teacher.compute_done(self._teacher_obs, action)
+        return obs, reward, bool(terminated or done), bool(truncated), info
+
+    def close(self):
+        grpc_util.run(self.client.close)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--iterations", type=int, default=8)
+    parser.add_argument("--checkpoints", default=os.path.join(tempfile.gettempdir(), "tarvelion-example"))
+    args = parser.parse_args()
+
+    skill = Skill("balance", BalanceTeacher)
+    ray.init(num_cpus=4, include_dashboard=False, _node_ip_address="127.0.0.1",
+             object_store_memory=256 * 1024 * 1024, namespace="tarvelion-example")
+    register_env("example_skill_env", SkillEnv)
+    config = (
+        PPOConfig()
+        .environment("example_skill_env", env_config={
+            "skill": skill, "env_init": "CartPole-v1", "sensors": sensors_for(CARTPOLE_SENSOR_NAMES)})
+        .framework("torch")
+        .rollouts(num_rollout_workers=1)
+        .rl_module(_enable_rl_module_api=False)
+        .training(_enable_learner_api=False, train_batch_size=2000, sgd_minibatch_size=128, num_sgd_iter=10)
+        .resources(num_gpus=0)
+    )
+    algo = config.build()
+    rewards = []
+    for i in range(args.iterations):
+        result = algo.train()
+        rewards.append(result["episode_reward_mean"])
+        print(f"iteration {i + 1}: episode_reward_mean={rewards[-1]:.1f}")
+    saved = algo.save(os.path.join(args.checkpoints, skill.get_name()))
+    path = getattr(getattr(saved, "checkpoint", saved), "path", saved)
+    skill.set_checkpoint_directory(path)
+    print(f"checkpoint of {skill.get_name()!r}: {skill.get_checkpoint_dir()}")
+    print(f"reward: first {rewards[0]:.1f}, last {rewards[-1]:.1f}, mean {statistics.mean(rewards):.1f}")
+    algo.stop()
+    ray.shutdown()
+
+
+if __name__ == "__main__":
+    main()

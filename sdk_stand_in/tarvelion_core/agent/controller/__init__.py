@@ -1,0 +1,3 @@
+from tarvelion_core.agent.controller.controller import Controller
+
+__all__ = ["Controller"]

@@ -1,0 +1,3 @@
+from tarvelion_core.agent.perceptor.perceptor import Perceptor
+
+__all__ = ["Perceptor"]

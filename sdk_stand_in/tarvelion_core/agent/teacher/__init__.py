@@ -1,0 +1,3 @@
+from tarvelion_core.agent.teacher.teacher import Teacher
+
+__all__ = ["Teacher"]

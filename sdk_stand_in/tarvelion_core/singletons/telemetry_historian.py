@@ -1,0 +1,141 @@
+"""The process-wide telemetry historian.
+
+The agent SDK publishes each record to a message broker. The stand-in keeps
+records in memory, in ``telemetry_historian.records``, and, when the
+environment variable TARVELION_TELEMETRY_FILE names a file, also appends
+each record to it as one JSON line. The variable is read at every ``sink``,
+so worker processes that inherit it write to the same file; each line goes
+out in a single ``os.write`` on a file opened for appending, which keeps
+lines from different processes whole.
+
+``sink`` sits on the per-step path of training, so without the file it does
+no more than build one small dict.
+"""
+
+import json
+import math
+import os
+
+TELEMETRY_FILE_VARIABLE = "TARVELION_TELEMETRY_FILE"
+
+# Long training runs sink several records per step; past this many the
+# oldest half is dropped so memory stays bounded.
+DEFAULT_MAX_RECORDS = 100000
+
+
+def to_jsonable(value):
+    """Return ``value`` made of JSON-native types only.
+
+    Arrays and numpy scalars become lists and Python numbers (through
+    ``tolist``/``item``), tuples and sets become lists, mapping keys become
+    text, non-finite floats become text, and anything else (classes,
+    arbitrary objects) its ``repr``.
+    """
+    if value is None or isinstance(value, (bool, int, str)):
+        return value
+    if isinstance(value, float):
+        return value if math.isfinite(value) else repr(value)
+    if isinstance(value, dict):
+        return dict((k if isinstance(k, str) else str(k), to_jsonable(v))
+                    for k, v in value.items())
+    if isinstance(value, (list, tuple, set, frozenset)):
+        return [to_jsonable(v) for v in value]
+    if isinstance(value, type):
+        return repr(value)
+    for name in ("tolist", "item"):
+        convert = getattr(value, name, None)
+        if callable(convert):
+            try:
+                converted = convert()
+            except Exception:
+                continue
+            if converted is not value:
+                return to_jsonable(converted)
+    if hasattr(value, "items") and callable(value.items):
+        try:
+            return to_jsonable(dict(value.items()))
+        except Exception:
+            pass
+    return repr(value)
+
+
+class TelemetryHistorian(object):
+    """Keeps telemetry records; one instance per process."""
+
+    def __init__(self, max_records=DEFAULT_MAX_RECORDS):
+        self.enabled = False
+        self.run_id = None
+        self.moniker_mqtt = None
+        self.topic = None
+        self.source = None
+        self.enable_calls = []
+        self.records = []
+        self.max_records = max_records
+
+    def enable(self, run_id=None, moniker_mqtt=None, topic=None, source=None):
+        """Start a publishing session; later records carry ``run_id`` and
+        ``source``. Calling it again replaces the session's values."""
+        self.enabled = True
+        self.run_id = run_id
+        self.moniker_mqtt = moniker_mqtt
+        self.topic = topic
+        self.source = source
+        self.enable_calls.append({"run_id": run_id, "moniker_mqtt": moniker_mqtt,
+                                  "topic": topic, "source": source})
+
+    def disable(self):
+        self.enabled = False
+
+    def sink(self, category=None, category_sub=None, data=None):
+        """Record one telemetry item. ``data`` is kept as given (not
+        copied). Works whether or not ``enable`` was called; the record
+        notes which."""
+        record = {"category": category, "category_sub": category_sub,
+                  "data": data, "run_id": self.run_id,
+                  "source": self.source, "enabled": self.enabled}
+        records = self.records
+        records.append(record)
+        if self.max_records and len(records) > self.max_records:
+            del records[:len(records) - self.max_records // 2]
+        path = os.environ.get(TELEMETRY_FILE_VARIABLE)
+        if path:
+            self._append_line(path, record)
+
+    def _append_line(self, path, record):
+        line = dict(record)
+        line["pid"] = os.getpid()
+        text = json.dumps(to_jsonable(line)) + "\n"
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        try:
+            os.write(fd, text.encode("utf-8"))
+        finally:
+            os.close(fd)
+
+    def clear(self):
+        """Forget all records and the enable history (for tests)."""
+        del self.records[:]
+        del self.enable_calls[:]
+
+    def reset(self):
+        """Return to the just-imported state (for tests)."""
+        self.clear()
+        self.enabled = False
+        self.run_id = self.moniker_mqtt = self.topic = self.source = None
+
+    def find(self, category=None, category_sub=None):
+        """Records matching the given category and/or sub-category."""
+        return [r for r in self.records
+                if (category is None or r["category"] == category)
+                and (category_sub is None or r["category_sub"] == category_sub)]
+
+
+def read_telemetry_file(path):
+    """Parse a file written through TARVELION_TELEMETRY_FILE into a list of
+    dicts (one per line); a missing file gives an empty list."""
+    if not os.path.exists(path):
+        return []
+    with open(path, "r") as handle:
+        return [json.loads(line) for line in handle if line.strip()]
+
+
+telemetry_historian = TelemetryHistorian()
