@@ -1,0 +1,209 @@
+// tarvelion_ray.actor.actor: ActorOptions and Actor, the blocking proxy of a
+// named Ray actor.
+//
+// The host builds one proxy around its simulator-manager class; every
+// process that receives it (pickled inside environment creators and
+// environments) re-attaches to the one actor by name, so all of them drive
+// the same manager with plain method calls.
+#include <pybind11/pybind11.h>
+
+#include "support/guards.h"
+#include "support/pyclass.h"
+#include "support/pyutil.h"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+tvr::ModuleRef mod;
+
+// f(*args, **kwargs) for any iterable and any mapping, as Python's call
+// syntax takes them (a recipe may carry other containers than tuple/dict).
+py::object call_unpacked(py::handle callable, py::handle args, py::handle kwargs) {
+  py::object arg_tuple = py::reinterpret_steal<py::object>(PySequence_Tuple(args.ptr()));
+  if (!arg_tuple) throw py::error_already_set();
+  py::dict kwarg_dict;
+  if (PyDict_Merge(kwarg_dict.ptr(), kwargs.ptr(), 1) != 0) throw py::error_already_set();
+  PyObject *result = PyObject_Call(callable.ptr(), arg_tuple.ptr(), kwarg_dict.ptr());
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+bool isinstance_of(py::handle obj, py::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Creates the named actor, or attaches to the live actor of that name.
+py::object create_handle(py::handle cls, py::handle options, py::handle actor_args, py::handle actor_kwargs) {
+  py::object ray = mod.attr("ray");
+  py::object lifetime = tvr::truthy(options.attr("is_detached")) ? py::object(py::str("detached")) : py::none();
+  py::object actor_cls = ray.attr("remote")(cls).attr("options")("name"_a = options.attr("name"), "lifetime"_a = lifetime,
+                                                                "get_if_exists"_a = true);
+  return call_unpacked(actor_cls.attr("remote"), actor_args, actor_kwargs);
+}
+
+// ---- construction -------------------------------------------------------
+
+void init(py::object self, py::object cls, py::object name_or_options, py::args actor_args, py::kwargs actor_kwargs) {
+  self.attr("_cls") = cls;
+  self.attr("_actor_args") = actor_args;
+  self.attr("_actor_kwargs") = actor_kwargs;
+  py::object options_cls = mod.attr("ActorOptions");
+  if (isinstance_of(name_or_options, options_cls)) {
+    self.attr("_options") = name_or_options;
+  } else {
+    self.attr("_options") = options_cls("name"_a = name_or_options);
+  }
+  self.attr("_handle") = create_handle(cls, self.attr("_options"), actor_args, actor_kwargs);
+}
+
+// ---- method calls -------------------------------------------------------
+
+// Names that must never reach the actor: the proxy's own state, asked for
+// before it exists (e.g. during unpickling), would otherwise recurse into
+// the handle.
+bool is_reserved(py::handle name) {
+  for (const char *reserved : {"_cls", "_name", "_handle"}) {
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), reserved) == 0) return true;
+  }
+  return false;
+}
+
+py::object getattr_hook(py::object self, py::object attr_name) {
+  if (is_reserved(attr_name)) {
+    PyErr_SetObject(PyExc_AttributeError, attr_name.ptr());
+    throw py::error_already_set();
+  }
+  py::object method = self.attr("_handle").attr(attr_name);
+  return self.attr("_make_sync_proxy")(method);
+}
+
+py::object make_sync_proxy(py::object /*self*/, py::object method) {
+  return py::cpp_function(
+      [method](py::args args, py::kwargs kwargs) -> py::object {
+        // A failed submission reaches the caller as it is: nothing ran.
+        py::object result = call_unpacked(method.attr("remote"), args, kwargs);
+        try {
+          py::object ray = mod.attr("ray");
+          if (isinstance_of(result, ray.attr("ObjectRef"))) return ray.attr("get")(result);
+          return result;
+        } catch (py::error_already_set &e) {
+          if (!tvr::is_exception(e)) throw;
+          // The exception object itself, so the SDK logger renders it; the
+          // stack shows which caller's request failed inside the actor.
+          mod.attr("logger").attr("error")(e.value());
+          mod.attr("traceback").attr("print_stack")();
+          throw;
+        }
+      },
+      py::name("proxy"));
+}
+
+// ---- the proxy's own operations -----------------------------------------
+
+void terminate(py::object self) {
+  py::object handle = self.attr("_handle");
+  // The exit request is not waited for: kill ends the actor either way.
+  handle.attr("__ray_terminate__").attr("remote")();
+  mod.attr("ray").attr("kill")(handle);
+}
+
+py::object get_id(py::object self) { return self.attr("_handle").attr("_ray_actor_id"); }
+
+py::object get_language(py::object self) { return self.attr("_handle").attr("_ray_actor_language"); }
+
+// ---- pickling -----------------------------------------------------------
+
+// From Python 3.11 on every object has object.__getstate__, which for a Ray
+// handle returns its whole __dict__; no handle accepts that back through
+// __setstate__, so it is not a state of the handle's own.
+bool has_own_getstate(py::handle handle) {
+  py::object object_getstate = py::getattr(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)), "__getstate__",
+                                           py::none());
+  if (object_getstate.is_none()) return true;
+  py::object type_getstate = py::getattr(py::type::handle_of(handle), "__getstate__", py::none());
+  return !type_getstate.is(object_getstate);
+}
+
+py::dict get_state(py::object self) {
+  py::dict state;
+  state["_cls"] = self.attr("_cls");
+  state["_options"] = self.attr("_options");
+  state["actor_args"] = self.attr("_actor_args");
+  state["actor_kwargs"] = self.attr("_actor_kwargs");
+  try {
+    py::object handle = self.attr("_handle");
+    if (has_own_getstate(handle)) state["additional_state"] = handle.attr("__getstate__")();
+  } catch (py::error_already_set &e) {
+    // A handle without a state of its own only leaves the key out; an
+    // interrupt or an exit request still ends the pickling.
+    if (!tvr::is_exception(e)) throw;
+  }
+  return state;
+}
+
+void set_state(py::object self, py::object state) {
+  self.attr("_cls") = state["_cls"];
+  self.attr("_options") = state["_options"];
+  self.attr("_actor_args") = state["actor_args"];
+  self.attr("_actor_kwargs") = state["actor_kwargs"];
+  try {
+    self.attr("_handle") = mod.attr("ray").attr("get_actor")(self.attr("_options").attr("name"));
+  } catch (py::error_already_set &e) {
+    if (!tvr::is_exception(e)) throw;
+    // The actor is gone (or never lived in this cluster): build it again
+    // from the recipe under the same name.
+    self.attr("_handle") =
+        create_handle(self.attr("_cls"), self.attr("_options"), self.attr("_actor_args"), self.attr("_actor_kwargs"));
+  }
+  if (tvr::contains(state, py::str("additional_state"))) {
+    self.attr("_handle").attr("__setstate__")(state["additional_state"]);
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(actor, m) {
+  m.doc() = "Actor proxy: a named Ray actor driven through plain blocking method calls.";
+  mod.set(m);
+
+  m.attr("traceback") = py::module_::import("traceback");
+  py::module_ typing = py::module_::import("typing");
+  m.attr("TypeVar") = typing.attr("TypeVar");
+  m.attr("Type") = typing.attr("Type");
+  m.attr("Union") = typing.attr("Union");
+  m.attr("ray") = py::module_::import("ray");
+  m.attr("BaseModel") = py::module_::import("pydantic").attr("BaseModel");
+  py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
+  m.attr("logger_util") = logger_util;
+  m.attr("T") = m.attr("TypeVar")("T");
+  m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
+
+  tvr::ClassBuilder options(m, "ActorOptions");
+  py::dict fields;
+  fields["name"] = py::type::of(py::str());
+  fields["is_detached"] = py::type::of(py::bool_());
+  options.attr("__doc__", py::str("Names the Ray actor and says whether it outlives the process that creates it."))
+      .attr("__annotations__", fields)
+      .attr("is_detached", py::bool_(false));
+  options.create(py::make_tuple(m.attr("BaseModel")));
+
+  tvr::ClassBuilder cls(m, "Actor");
+  cls.attr("__doc__", py::str("Blocking proxy of a named Ray actor.\n\n"
+                              "Actor(cls, name_or_options, *actor_args, **actor_kwargs) creates the named actor of\n"
+                              "`cls`, or attaches to the live actor of that name. Every other attribute is a\n"
+                              "callable that runs the actor method of that name and waits for its result.\n"
+                              "Pickles as a recipe that re-attaches by name, or re-creates the actor."));
+  cls.def("__init__", &init, py::arg("cls"), py::arg("name_or_options"))
+      .def("__getattr__", &getattr_hook, py::arg("attr_name"))
+      .def("_make_sync_proxy", &make_sync_proxy, py::arg("method"))
+      .def("terminate", &terminate)
+      .def("get_id", &get_id)
+      .def("get_language", &get_language)
+      .def("__getstate__", &get_state)
+      .def("__setstate__", &set_state, py::arg("state"));
+  cls.create();
+}
