@@ -6,6 +6,8 @@ import timeit
 
 import numpy as np
 
+from tarvelion_core.agent.teacher.teacher import Teacher
+
 from tarvelion_ray.env.coach_lens import TeacherProcessor
 
 
@@ -21,27 +23,9 @@ class Perceptor:
         return {"speed": abs(sensor_space["v"]), "unused": 0.0}
 
 
-class Teacher:
+class Coach(Teacher):
     def filtered_observation_space(self):
         return ["x", "v", "theta", "omega", "speed"]
-
-    def transform_obs(self, obs, action):
-        return obs
-
-    def compute_reward(self, obs, action, sim_reward):
-        return sim_reward
-
-    def compute_success_criteria(self, obs, action):
-        return False
-
-    def compute_termination(self, obs, action):
-        return False
-
-    def compute_action_mask(self, obs, action):
-        return None
-
-    def transform_action(self, obs, action):
-        return action
 
 
 class NullHistorian:
@@ -53,7 +37,7 @@ def main():
     from tarvelion_ray.env import coach_lens
 
     coach_lens.telemetry_historian = NullHistorian()  # measure the bridge, not the sink
-    tp = TeacherProcessor(Teacher, [Sensor(n) for n in ("x", "v", "theta", "omega")], [Perceptor()])
+    tp = TeacherProcessor(Coach, [Sensor(n) for n in ("x", "v", "theta", "omega")], [Perceptor()])
     obs = np.array([0.1, -0.2, 0.03, 0.4], dtype=np.float32)
 
     def step():

@@ -32,19 +32,10 @@ from tarvelion_ray.env.coach_lens import TeacherProcessor
 
 
 class BalanceTeacher(Teacher):
-    """Keep the pole up; the cart's position is left out of what the skill sees."""
+    """Keep the pole up (the simulator's reward); the cart's position is left out of what the skill sees."""
 
     def filtered_observation_space(self):
         return ["cart_velocity", "pole_angle", "pole_angular_velocity"]
-
-    def compute_reward(self, obs, action, sim_reward):
-        return sim_reward
-
-    def compute_success_criteria(self, obs, action):
-        return False
-
-    def compute_termination(self, obs, action):
-        return False
 
 
 class SkillEnv(gym.Env):
