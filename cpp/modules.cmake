@@ -1,2 +1,3 @@
 # One line per deliverable: its dotted module name and its source.
 tarvelion_add_module(tarvelion_ray.env.coach_lens cpp/tarvelion_ray/env/coach_lens.cc)
+tarvelion_add_module(tarvelion_ray.model.policy_net cpp/tarvelion_ray/model/policy_net.cc)
