@@ -3,6 +3,8 @@ import os
 
 # Set before Ray is imported anywhere, so no worker reports usage.
 os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
+# A single-node Ray: every component, log labels included, on loopback.
+os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
 os.environ.setdefault("SDL_VIDEODRIVER", "dummy")
 
 import pytest

@@ -61,12 +61,10 @@ def test_values_ping_and_pickling():
 
 
 @pytest.mark.slow
-def test_runs_as_a_named_ray_actor():
-    ray = pytest.importorskip("ray")
-    ray.init(num_cpus=1, include_dashboard=False, log_to_driver=False,
-             ignore_reinit_error=True)
+def test_runs_as_a_named_ray_actor(ray_local):
+    ray = ray_local
+    handle = ray.remote(SimManager).options(name="sdk-test-sim-manager").remote()
     try:
-        handle = ray.remote(SimManager).options(name="sdk-test-sim-manager").remote()
         # ping_async makes this an async actor, which does not keep the
         # order of calls in flight together; the ids are still distinct.
         assert sorted(ray.get([handle.create.remote(), handle.create.remote()])) == [1, 2]
@@ -77,4 +75,4 @@ def test_runs_as_a_named_ray_actor():
         assert ray.get(handle.ping_async.remote()) == "pong"
         assert ray.get(handle.stop_all.remote()) == 2
     finally:
-        ray.shutdown()
+        ray.kill(handle)
