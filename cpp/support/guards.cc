@@ -15,10 +15,6 @@ void fatal_exit(py::handle logger, const std::string &text) {
   }
 }
 
-void sink(py::handle historian, const char *category, const char *category_sub, const py::dict &data) {
-  sink(historian, py::str(category), py::str(category_sub), data);
-}
-
 void sink(py::handle historian, py::handle category, py::handle category_sub, const py::dict &data) {
   py::dict kwargs;
   kwargs[TVR_STR("category")] = category;

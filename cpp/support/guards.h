@@ -21,7 +21,7 @@ inline bool is_exception(const py::error_already_set &e) { return e.matches(PyEx
 void fatal_exit(py::handle logger, const std::string &text);
 
 // Sends one telemetry record; `data` keeps the insertion order of its keys.
+// Category names are interned strs (TVR_STR): the record is on the step path.
 void sink(py::handle historian, py::handle category, py::handle category_sub, const py::dict &data);
-void sink(py::handle historian, const char *category, const char *category_sub, const py::dict &data);
 
 }  // namespace tvr

@@ -36,10 +36,6 @@ class ModuleRef {
   PyObject *ptr_ = nullptr;
 };
 
-}  // namespace tvr
-
-namespace tvr {
-
 // An interned str made on first use and kept for the process (no destructor
 // runs at exit). Names used on the per-step path are built once, not on
 // every attribute lookup or dict store.

@@ -30,12 +30,6 @@ py::object call_unpacked(py::handle callable, py::handle args, py::handle kwargs
   return py::reinterpret_steal<py::object>(result);
 }
 
-bool isinstance_of(py::handle obj, py::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // Creates the named actor, or attaches to the live actor of that name.
 py::object create_handle(py::handle cls, py::handle options, py::handle actor_args, py::handle actor_kwargs) {
   py::object ray = mod.attr("ray");
@@ -52,7 +46,7 @@ void init(py::object self, py::object cls, py::object name_or_options, py::args 
   self.attr("_actor_args") = actor_args;
   self.attr("_actor_kwargs") = actor_kwargs;
   py::object options_cls = mod.attr("ActorOptions");
-  if (isinstance_of(name_or_options, options_cls)) {
+  if (py::isinstance(name_or_options, options_cls)) {
     self.attr("_options") = name_or_options;
   } else {
     self.attr("_options") = options_cls("name"_a = name_or_options);
@@ -88,7 +82,7 @@ py::object make_sync_proxy(py::object /*self*/, py::object method) {
         py::object result = call_unpacked(method.attr("remote"), args, kwargs);
         try {
           py::object ray = mod.attr("ray");
-          if (isinstance_of(result, ray.attr("ObjectRef"))) return ray.attr("get")(result);
+          if (py::isinstance(result, ray.attr("ObjectRef"))) return ray.attr("get")(result);
           return result;
         } catch (py::error_already_set &e) {
           if (!tvr::is_exception(e)) throw;

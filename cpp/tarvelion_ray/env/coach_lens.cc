@@ -219,10 +219,11 @@ struct Hook {
   bool fatal;
 };
 
-template <typename... Args>
-py::object call_hook(py::handle self, const Hook &hook, py::handle obs, py::handle action, Args... args) {
+// Every hook takes (obs, action) first; `more` are its further arguments.
+template <typename... More>
+py::object call_hook(py::handle self, const Hook &hook, py::handle obs, py::handle action, More... more) {
   try {
-    py::object result = tvr::call_method(teacher_of(self), hook.method, args...);
+    py::object result = tvr::call_method(teacher_of(self), hook.method, obs, action, more...);
     if (hook.record) {
       py::dict data;
       data[hook.first_key] = result;
@@ -241,19 +242,19 @@ py::object call_hook(py::handle self, const Hook &hook, py::handle obs, py::hand
 
 py::object transform_obs(py::object self, py::object obs, py::object action) {
   static const Hook hook{"transform_obs", TVR_STR("transform_obs"), py::handle(), py::handle(), true};
-  return call_hook(self, hook, obs, action, obs, action);
+  return call_hook(self, hook, obs, action);
 }
 
 py::object compute_reward(py::object self, py::object obs, py::object action, py::object sim_reward) {
   static const Hook hook{"compute_reward", TVR_STR("compute_reward"), TVR_STR("compute-reward"), TVR_STR("reward"),
                          true};
-  return call_hook(self, hook, obs, action, obs, action, sim_reward);
+  return call_hook(self, hook, obs, action, sim_reward);
 }
 
 py::object compute_success_criteria(py::object self, py::object obs, py::object action) {
   static const Hook hook{"compute_success_criteria", TVR_STR("compute_success_criteria"),
                          TVR_STR("compute-success-criteria"), TVR_STR("success"), true};
-  return call_hook(self, hook, obs, action, obs, action);
+  return call_hook(self, hook, obs, action);
 }
 
 py::object compute_termination(py::object self, py::object obs, py::object action) {
@@ -261,20 +262,20 @@ py::object compute_termination(py::object self, py::object obs, py::object actio
   // the two records apart by category_sub.
   static const Hook hook{"compute_termination", TVR_STR("compute_termination"), TVR_STR("compute-termination"),
                          TVR_STR("success"), true};
-  return call_hook(self, hook, obs, action, obs, action);
+  return call_hook(self, hook, obs, action);
 }
 
 py::object compute_action_mask(py::object self, py::object obs, py::object action) {
   // A teacher without a usable mask simply has none.
   static const Hook hook{"compute_action_mask", TVR_STR("compute_action_mask"), TVR_STR("compute-action-mask"),
                          TVR_STR("action_mask"), false};
-  return call_hook(self, hook, obs, action, obs, action);
+  return call_hook(self, hook, obs, action);
 }
 
 py::object transform_action(py::object self, py::object obs, py::object action) {
   static const Hook hook{"transform_action", TVR_STR("transform_action"), TVR_STR("transform-action"),
                          TVR_STR("action"), true};
-  return call_hook(self, hook, obs, action, obs, action);
+  return call_hook(self, hook, obs, action);
 }
 
 py::dict prepare_obs(py::object self, py::object obs) {
