@@ -53,8 +53,8 @@ py::object filtered_observation_space(py::object self) {
     py::object filtered_space = tvr::call_method(teacher_of(self), TVR_STR("filtered_observation_space"));
     if (py::len(filtered_space) == 0) {
       tvr::fatal_exit(logger(),
-                      "Something went wrong with teacher's filtered_observation_space function!: "
-                      "The resulting observation space is empty, did you return a key?");
+                      tvr::cat("Something went wrong with teacher's filtered_observation_space function!: "
+                               "The resulting observation space is empty, did you return a key?"));
       return py::none();
     }
     return filtered_space;
@@ -159,9 +159,8 @@ py::object obs_info_to_filtered_observation_gym_space(py::object self, py::objec
     if (py::isinstance(obs, spaces.attr("Box"))) {
       obs_space = unbounded_box(py::len(filtered_space));
     } else {
-      const std::string text = tvr::cat("Unsupported observation space type '", py::type::handle_of(obs), "'");
-      PyErr_SetString(PyExc_NotImplementedError, text.c_str());
-      throw py::error_already_set();
+      tvr::raise(PyExc_NotImplementedError,
+                 tvr::cat("Unsupported observation space type '", py::type::handle_of(obs), "'"));
     }
   } catch (py::error_already_set &e) {
     if (!tvr::is_exception(e)) throw;
