@@ -188,9 +188,7 @@ py::dict Side::obs_to_filtered_latent_space(py::handle self, py::handle obs) con
         const int kept = PyDict_Contains(filtered.ptr(), key.ptr());
         if (kept < 0) throw py::error_already_set();
         if (kept) {
-          py::str text(cat("observation space already has key ", key, ", please rename"));
-          PyErr_SetObject(PyExc_KeyError, text.ptr());
-          throw py::error_already_set();
+          raise(PyExc_KeyError, cat("observation space already has key ", key, ", please rename"));
         }
         if (contains(filtered_obs_keys, key) && PyDict_SetItem(filtered.ptr(), key.ptr(), value.ptr()) != 0) {
           throw py::error_already_set();

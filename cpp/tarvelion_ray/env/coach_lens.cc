@@ -94,9 +94,8 @@ py::object obs_info_to_filtered_observation_gym_space(py::handle self, py::handl
     if (py::isinstance(obs, spaces.attr("Box"))) {
       obs_space = unbounded_box(py::len(filtered_space));
     } else {
-      py::str text(tvr::cat("Unsupported observation space type '", py::type::handle_of(obs), "'"));
-      PyErr_SetObject(PyExc_NotImplementedError, text.ptr());
-      throw py::error_already_set();
+      tvr::raise(PyExc_NotImplementedError,
+                 tvr::cat("Unsupported observation space type '", py::type::handle_of(obs), "'"));
     }
   } catch (py::error_already_set &e) {
     if (!tvr::is_exception(e)) throw;
