@@ -244,6 +244,47 @@ def test_fatal_guard_ends_a_real_process_with_status_1(tmp_path):
     assert "The resulting observation space is empty, did you return a key?" in done.stderr
 
 
+@pytest.mark.parametrize("where", ["hook", "perceptor-name"])
+def test_text_that_is_not_utf8_still_logs_and_exits(rec, where):
+    """Lone surrogates (file names decoded with surrogateescape) join like any text."""
+    def bad(self, *args):
+        raise ValueError("bad \udcff byte")
+
+    if where == "hook":
+        tp = TeacherProcessor(teacher(["a"], compute_reward=bad), sensors("a"), [])
+        call, expected = (lambda: tp.compute_reward({"a": 1}, 0, 1.0),
+                          "Something went wrong with teacher's `compute_reward` function!: bad \udcff byte")
+    else:
+        tp = TeacherProcessor(teacher(["a"]), sensors("a"), [Perceptor("p\udcff", lambda s: None)])
+        call, expected = (lambda: tp.obs_to_filtered_latent_space([1.0]),
+                          "Something went wrong with p\udcff's perception function!: "
+                          "'NoneType' object has no attribute 'items'")
+    with pytest.raises(SystemExit) as exc:
+        call()
+    assert exc.value.code == 1
+    assert rec.errors == [expected]
+
+
+def test_non_utf8_failure_ends_a_real_process_with_status_1():
+    script = textwrap.dedent(
+        """
+        from tarvelion_ray.env.coach_lens import TeacherProcessor
+        class T:
+            def filtered_observation_space(self):
+                return ["a"]
+            def transform_action(self, obs, action):
+                raise ValueError("bad \\udcff byte")
+        TeacherProcessor(T, [], []).transform_action({}, 0)
+        print("not reached")
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          errors="backslashreplace")
+    assert done.returncode == 1
+    assert "not reached" not in done.stdout
+    assert "`transform_action` function!: bad " in done.stderr
+
+
 # ---- teacher hooks -----------------------------------------------------------------------
 
 
