@@ -89,3 +89,41 @@ class ScriptedClient:
 
     def action_space_sample(self):
         return 1
+
+
+class PushController:
+    """A programmed CartPole skill: push towards the side the pole leans to;
+    counts its calls to show how often the environment asks it."""
+    calls = 0
+
+    def filtered_observation_space(self):
+        return ["pole_angle"]
+
+    def compute_action(self, obs):
+        type(self).calls += 1
+        return 1 if obs["pole_angle"] > 0 else 0
+
+    def compute_success_criteria(self, obs, action):
+        return False
+
+    def compute_termination(self, obs, action):
+        return False
+
+
+class TorqueController(PushController):
+    """A programmed Pendulum skill with a Box action."""
+
+    def filtered_observation_space(self):
+        return ["sin_theta"]
+
+    def compute_action(self, obs):
+        type(self).calls += 1
+        return np.array([-2.0 * obs["sin_theta"]], dtype=np.float32)
+
+
+class FedCartTeacher(MaskingCartTeacher):
+    """Sees the feeding skill's action next to two sensors."""
+
+
+class FedPendulumTeacher(PendulumTeacher):
+    pass
