@@ -127,3 +127,28 @@ class FedCartTeacher(MaskingCartTeacher):
 
 class FedPendulumTeacher(PendulumTeacher):
     pass
+
+
+def _two_dials_env(render_mode=None):
+    """A gymnasium simulator whose action space is MultiDiscrete."""
+    import gymnasium
+
+    class TwoDials(gymnasium.Env):
+        observation_space = spaces.Box(-1.0, 1.0, (4,), np.float32)
+        action_space = spaces.MultiDiscrete([3, 2])
+
+        def reset(self, *, seed=None, options=None):
+            return np.zeros(4, np.float32), {}
+
+        def step(self, action):
+            return np.zeros(4, np.float32), 0.0, True, False, {}
+
+    return TwoDials()
+
+
+def register_two_dials():
+    import gymnasium
+
+    if "TvrTwoDials-v0" not in gymnasium.registry:
+        gymnasium.register("TvrTwoDials-v0", entry_point=_two_dials_env)
+    return "TvrTwoDials-v0"
