@@ -12,6 +12,7 @@
 #include "support/guards.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
+#include "support/telemetry.h"
 #include "support/text.h"
 
 namespace py = pybind11;
