@@ -173,7 +173,7 @@ py::object teacher_part(py::handle lens, py::handle raw_obs) {
 py::dict agent_observation(py::handle self, py::handle lens, py::handle raw_obs, py::handle teacher_obs,
                            py::handle feeding_actions) {
   py::tuple feeding_spaces;
-  if (PyList_GET_SIZE(feeding_actions.ptr()) > 0) {
+  if (PySequence_Fast_GET_SIZE(feeding_actions.ptr()) > 0) {
     // The declared spaces after the teacher part, as the policy was built with.
     py::object obs_space = tvr::get_attr(self, TVR_STR("observation_space"));
     py::object parts = tvr::get_attr(obs_space, TVR_STR("spaces"))[TVR_STR("observation")];
@@ -198,19 +198,22 @@ py::dict agent_observation(py::handle self, py::handle lens, py::handle raw_obs,
 }
 
 // Each feeding runner once, on the raw observation, in list order.
-py::list feeding_actions(py::handle self, py::handle raw_obs) {
+// Without feeding runners: the empty tuple, which allocates nothing.
+py::object feeding_actions(py::handle self, py::handle raw_obs) {
+  py::object runners = tvr::get_attr(self, TVR_STR("skill_group_skill_processor"));
+  if (PyList_CheckExact(runners.ptr()) && PyList_GET_SIZE(runners.ptr()) == 0) return py::tuple();
   py::list actions;
-  for (py::handle runner : py::iter(tvr::get_attr(self, TVR_STR("skill_group_skill_processor")))) {
+  for (py::handle runner : py::iter(runners)) {
     actions.append(tvr::call_method(runner, TVR_STR("compute_single_action"), raw_obs));
   }
-  return actions;
+  return std::move(actions);
 }
 
 void enter_feeding_actions(py::handle self, py::handle mapping, py::handle actions) {
   py::ssize_t i = 0;
   for (py::handle runner : py::iter(tvr::get_attr(self, TVR_STR("skill_group_skill_processor")))) {
     py::object name = tvr::call_method(runner, TVR_STR("get_skill_name"));
-    if (PyObject_SetItem(mapping.ptr(), name.ptr(), PyList_GET_ITEM(actions.ptr(), i++)) != 0)
+    if (PyObject_SetItem(mapping.ptr(), name.ptr(), PySequence_Fast_GET_ITEM(actions.ptr(), i++)) != 0)
       throw py::error_already_set();
   }
 }
@@ -226,7 +229,7 @@ py::object reset(py::object self, py::object seed, py::object options) {
   py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), obs);
   py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
   py::object teacher_obs = teacher_part(lens, obs);
-  py::list actions = feeding_actions(self, obs);
+  py::object actions = feeding_actions(self, obs);
   enter_feeding_actions(self, transformed, actions);
   py::dict processed = agent_observation(self, lens, obs, teacher_obs, actions);
   set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
@@ -257,7 +260,7 @@ py::object step(py::object self, py::object action) {
   py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), sim_obs);
   // Asked once per step, as in a reset and at inference: a feeding skill
   // with state of its own sees every simulator observation exactly once.
-  py::list actions = feeding_actions(self, sim_obs);
+  py::object actions = feeding_actions(self, sim_obs);
   enter_feeding_actions(self, filtered, actions);
   py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
   set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
