@@ -4,8 +4,9 @@ Run: python bench/bench_runners.py   (trains a tiny CartPole checkpoint on a
 loopback Ray first, about 10 s; prints median microseconds per step)
 
 1. A trained CartPole skill fed by two programmed skills: one runner step
-   (teacher, feeding controllers, restored policy, verdicts) beside the
-   restored policy's own compute_single_action on the same input.
+   (teacher, feeding controllers, restored policy, verdicts) beside a plain
+   pure-Python twin of that step and beside the restored policy's own
+   compute_single_action on the same input.
 2. The runners' own work: BaseSkillProcessor and SelectorProcessor against a
    plain pure-Python twin of the same step, both over the same teacher and
    controller processors and a policy that answers at once, so only the
@@ -172,14 +173,22 @@ def observations(count=200):
     return seen
 
 
-def median_us(fn, inputs, rounds=5):
-    times = []
-    for _ in range(rounds):
-        for x in inputs:
-            t = time.perf_counter()
-            fn(x)
-            times.append(time.perf_counter() - t)
-    return statistics.median(times) * 1e6
+def median_us(*pairs, rounds=5):
+    """Median microseconds per call of each (fn, inputs) pair, timed in turns
+    on the same inputs so all see the same machine load; the order rotates
+    by round, since a later call runs on warmer caches."""
+    times = [[] for _ in pairs]
+    for r in range(rounds):
+        shift = r % len(pairs)
+        order = list(range(len(pairs)))[shift:] + list(range(len(pairs)))[:shift]
+        for i in range(len(pairs[0][1])):
+            for k in order:
+                fn, inputs = pairs[k]
+                x = inputs[i]
+                t = time.perf_counter()
+                fn(x)
+                times[k].append(time.perf_counter() - t)
+    return [statistics.median(t) * 1e6 for t in times]
 
 
 def same_input(a, b):
@@ -229,16 +238,20 @@ def main():
             runner = BaseSkillProcessor(skill, trained.sensors(), [], trained.fed_skill_groups(skill))
             policy = create_model_from_skill(trained.balance_skill(paths["balance_fed"]))
             layout_inputs = [trained.layout_observation("balance_fed", obs) for obs in inputs]
+            twin = PySkillRunner(runner)
             for obs, layout in zip(inputs, layout_inputs):
-                assert runner.compute_single_action(obs) == policy.compute_single_action(layout, explore=False)[0]
-            step = median_us(runner.compute_single_action, inputs)
-            alone = median_us(lambda x: policy.compute_single_action(x, explore=False), layout_inputs)
+                want = policy.compute_single_action(layout, explore=False)[0]
+                assert runner.compute_single_action(obs) == want == twin.compute_single_action(obs)
+            step, twin_step, alone = median_us((runner.compute_single_action, inputs),
+                                               (twin.compute_single_action, inputs),
+                                               (lambda x: policy.compute_single_action(x, explore=False), layout_inputs),
+                                               rounds=6)
     finally:
         ray.shutdown()
 
     print("Trained CartPole skill fed by two programmed skills (median us per step)")
-    print(f"  runner step {step:8.1f}   policy.compute_single_action alone {alone:8.1f}   "
-          f"runner's share {step - alone:6.1f}")
+    print(f"  runner step {step:7.1f}   Python twin step {twin_step:7.1f} (ratio {twin_step / step:4.2f}x)   "
+          f"restored policy's compute_single_action alone {alone:7.1f}")
 
     # The runners' own work, beside their pure-Python twins.
     instant = InstantPolicy()
@@ -257,8 +270,7 @@ def main():
                                          sel_inputs)):
         twin = twin_cls(made)
         check_twins(made, twin, instant, data)
-        cpp = median_us(made.compute_single_action, data)
-        py = median_us(twin.compute_single_action, data)
+        cpp, py = median_us((made.compute_single_action, data), (twin.compute_single_action, data), rounds=20)
         rows.append((label, cpp, py))
     print("Runner step with a policy that answers at once (median us per step)")
     for label, cpp, py in rows:
