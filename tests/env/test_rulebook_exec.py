@@ -180,15 +180,18 @@ KEYS = "Something went wrong with teacher's filtered_observation_space function!
         ("termination", "Something went wrong with teacher's `compute_termination` function!: boom"),
         ("success-record", "Something went wrong with teacher's `compute_success_criteria` function!: historian down"),
         ("surrogate-name", "Something went wrong with p\udcff's perception function!: bad \udcff key"),
+        ("surrogate-key", "Something went wrong with second's perception function!: "
+                          "'observation space already has key k\\udcff, please rename'"),
     ],
 )
 def test_guarded_failures_log_one_line_and_exit_1(rec, case, expected):
-    keys = {"empty-keys": [], "none-keys": None}.get(case, ["a", "p"])
+    keys = {"empty-keys": [], "none-keys": None}.get(case, ["a", "p", "k\udcff"])
     second = {"perceive-none": lambda s: None}.get(case, lambda s: {"p": 2})
     percs = {
         "duplicate-perceptor-key": [Perceptor("first", lambda s: {"p": 1}), Perceptor("second", second)],
         "perceive-none": [Perceptor("second", second)],
         "surrogate-name": [Perceptor("p\udcff", lambda s: boom_text("bad \udcff key"))],
+        "surrogate-key": [Perceptor("first", lambda s: {"k\udcff": 1}), Perceptor("second", lambda s: {"k\udcff": 2})],
     }.get(case, [])
     hooks = {
         "success": {"compute_success_criteria": boom},
