@@ -130,9 +130,11 @@ def test_every_perceptor_gets_the_same_complete_sensor_mapping(rec):
 
 
 def test_failures_outside_the_guards_reach_the_caller(rec):
-    # a scalar observation: the count step fails
+    # a scalar observation, or one NumPy cannot make an array of: the count step fails
     with pytest.raises(IndexError):
         ControllerProcessor(controller(), sensors("a"), [], []).compute_single_action(5.0)
+    with pytest.raises(ValueError):
+        ControllerProcessor(controller(), sensors("a"), [], []).compute_single_action([[1, 2], [3]])
 
     # a failing controller: process-obs went out, no action record follows
     cp = ControllerProcessor(controller(["a"], compute_action=boom), sensors("a"), [], [])
