@@ -2,7 +2,6 @@
 selector run step by step in fresh gymnasium episodes pick what the restored
 policy picks on the observations their training environment built."""
 import gymnasium as gym
-import numpy as np
 import pytest
 
 import trained
