@@ -50,10 +50,15 @@ py::object as_array(py::handle value, PyObject *dtype) {
 
 py::ssize_t array_size(py::handle array) { return as_ssize(get_attr(array, TVR_STR("size"))); }
 
+// A plain int stands for a Discrete space of that many actions: selectors
+// are told their number of children that way.
+bool is_count(py::handle space) { return PyLong_Check(space.ptr()) && !PyBool_Check(space.ptr()); }
+
 }  // namespace
 
 py::ssize_t action_mask_length(py::handle action_space) {
   const Names &n = names();
+  if (is_count(action_space)) return as_ssize(action_space);
   if (is_a(action_space, n.discrete)) return as_ssize(get_attr(action_space, TVR_STR("n")));
   if (is_a(action_space, n.multi_discrete)) {
     return as_ssize(call_method(get_attr(action_space, TVR_STR("nvec")), TVR_STR("sum")));
@@ -68,7 +73,8 @@ py::object feeding_value(py::handle action, py::handle space) {
     one.append(action);
     return py::reinterpret_borrow<py::object>(n.asarray)(one);
   }
-  if (is_a(space, n.discrete)) {
+  const bool count_space = is_count(space);
+  if (count_space || is_a(space, n.discrete)) {
     // One index, whether it came as a scalar or as a one-element array.
     py::object values = py::reinterpret_borrow<py::object>(n.asarray)(action);
     if (array_size(values) != 1) {
@@ -82,8 +88,8 @@ py::object feeding_value(py::handle action, py::handle space) {
     }
     py::object value = py::reinterpret_steal<py::object>(index);
     const py::ssize_t i = as_ssize(value);
-    const py::ssize_t count = as_ssize(get_attr(space, TVR_STR("n")));
-    const py::ssize_t start = as_ssize(get_attr(space, TVR_STR("start")));
+    const py::ssize_t count = count_space ? as_ssize(space) : as_ssize(get_attr(space, TVR_STR("n")));
+    const py::ssize_t start = count_space ? 0 : as_ssize(get_attr(space, TVR_STR("start")));
     if (i < start || i >= start + count) {
       raise_value_error(py::str(cat("Feeding action ", action, " is outside its space ", space)));
     }

@@ -18,6 +18,9 @@ namespace py = pybind11;
 py::dict policy_observation(py::handle teacher_part, py::handle feeding_actions, py::handle feeding_spaces,
                             py::handle teacher_mask, py::handle action_space);
 
+// A plain int in place of a space stands for a Discrete space of that many
+// actions (selectors are told their number of children that way).
+
 // One feeding action as a value of `space`: Discrete -> Python int,
 // Box -> float32 array of the space's shape, MultiDiscrete -> int64 array of
 // the shape of its nvec; a space of another kind takes the action unchanged,
