@@ -1,5 +1,4 @@
 """TeacherProcessor: observation pipeline, teacher hooks, telemetry and fatal paths."""
-import builtins
 import importlib.machinery
 import subprocess
 import sys
@@ -13,59 +12,15 @@ from gymnasium import spaces
 from tarvelion_ray.env import coach_lens
 from tarvelion_ray.env.coach_lens import TeacherProcessor
 
+from hook_doubles import Perceptor, install_recorder, sensors
+
 
 # ---- fixtures -----------------------------------------------------------------
 
 
-class Recorder:
-    """Stands in for the historian and the logger: keeps every call."""
-
-    def __init__(self):
-        self.records = []
-        self.errors = []
-        self.fail_sink = False
-
-    def sink(self, category=None, category_sub=None, data=None):
-        if self.fail_sink:
-            raise RuntimeError("historian down")
-        self.records.append((category, category_sub, data))
-
-    def error(self, text):
-        self.errors.append(text)
-
-    def subs(self):
-        return [sub for _, sub, _ in self.records]
-
-
 @pytest.fixture
 def rec(monkeypatch):
-    r = Recorder()
-    monkeypatch.setattr(coach_lens, "telemetry_historian", r)
-    monkeypatch.setattr(coach_lens, "logger", r)
-
-    def fake_quit(code=None):
-        raise SystemExit(code)
-
-    monkeypatch.setattr(builtins, "quit", fake_quit)
-    return r
-
-
-class Sensor:
-    def __init__(self, name):
-        self.name = name
-
-
-class Perceptor:
-    def __init__(self, name, fn):
-        self.name = name
-        self.fn = fn
-
-    def perceive(self, sensor_space):
-        return self.fn(sensor_space)
-
-
-def sensors(*names):
-    return [Sensor(n) for n in names]
+    return install_recorder(monkeypatch, coach_lens)
 
 
 def teacher(keys=("a", "b"), **hooks):
