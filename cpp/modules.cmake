@@ -7,3 +7,4 @@ tarvelion_add_module(tarvelion_ray.env.chooser_gym cpp/tarvelion_ray/env/chooser
 tarvelion_add_module(tarvelion_ray.env.solo_runner cpp/tarvelion_ray/env/solo_runner.cc)
 tarvelion_add_module(tarvelion_ray.env.chooser_exec cpp/tarvelion_ray/env/chooser_exec.cc)
 tarvelion_add_module(tarvelion_ray.env.rulebook_exec cpp/tarvelion_ray/env/rulebook_exec.cc)
+tarvelion_add_module(tarvelion_ray.env.drill_gym cpp/tarvelion_ray/env/drill_gym.cc)
