@@ -343,7 +343,6 @@ def test_close_twice_and_without_client(make_env, caplog):
     with pytest.raises(RuntimeError, match="link down"):
         env.close()
     assert env.sim_mgr.get_status(env.sim_id) is SimStatus.SIM_STARTED
-    env.client = None
 
 
 # ---- pickling -----------------------------------------------------------------------
@@ -355,9 +354,8 @@ def test_pickled_state_leaves_live_objects_behind(make_env):
     env.reset()
     env.event_loop = object()
     state = env.__getstate__()
-    assert "client" not in state and "event_loop" not in state
-    assert state["base_coach_lens"] is None and state["skill_group_skill_processors"] == []
-    assert state["child_processors"] == {}
+    live = {"client", "event_loop", "base_coach_lens", "skill_group_skill_processors", "child_processors"}
+    assert not live & set(state)
     assert env.client is not None  # the pickled instance keeps working
     del env.event_loop
     env.step(0)
