@@ -124,7 +124,7 @@ def test_construction_follows_the_child_map(make_env):
     assert all(c.get_action_space() == env.sim_action_space for c in children)
     assert feeding.get_action_space() == env.sim_action_space
     assert env.no_mask.dtype == np.int8 and env.no_mask.tolist() == [1, 1, 1]
-    assert list(env.observation_space.spaces) == ["observation", "action_mask"]
+    assert set(env.observation_space.spaces) == {"observation", "action_mask"}
     mask_space = env.observation_space["action_mask"]
     assert (mask_space.shape, mask_space.dtype) == ((3,), np.int8)
     teacher_box, feeding_space = env.observation_space["observation"].spaces

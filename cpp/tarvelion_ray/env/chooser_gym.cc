@@ -158,8 +158,9 @@ py::object observation_space_info(py::object self) {
   py::object np = mod.attr("np");
   py::object spaces = mod.attr("spaces");
   const py::ssize_t n = py::len(self.attr("child_ids"));
-  // An ordered mapping keeps "observation" first: a plain dict would be sorted.
-  py::object mapping = mod.attr("OrderedDict")();
+  // A plain mapping: gymnasium sorts its keys, the order in which RLlib's
+  // preprocessor flattens every observation dict.
+  py::dict mapping;
   mapping["observation"] = spaces.attr("Tuple")(py::tuple(parts));
   mapping["action_mask"] =
       spaces.attr("Box")("low"_a = np.attr("zeros")(n), "high"_a = np.attr("ones")(n), "dtype"_a = np.attr("int8"));
@@ -419,7 +420,6 @@ PYBIND11_MODULE(chooser_gym, m) {
 
   m.attr("np") = py::module_::import("numpy");
   m.attr("spaces") = py::module_::import("gymnasium.spaces");
-  m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
   m.attr("TaskSettableEnv") = py::module_::import("ray.rllib.env.apis.task_settable_env").attr("TaskSettableEnv");
   m.attr("grpc_util") = py::module_::import("tarvelion_core.utils.grpc");
   py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
