@@ -151,6 +151,14 @@ def test_construction_errors_and_redacted_debug_line(monkeypatch, caplog):
     assert "secret" not in line and "CartPole" not in line and "<redacted>" in line
     assert "child_agent_id_skill_map" in line
 
+    class Empty(ClientConfig):
+        def __bool__(self):
+            return False
+
+    with pytest.raises(Exception, match="^gym_settings_tarvelion is required: ") as err:
+        EnvTarvelionSelector("run-1", mgr, sim_id, Empty.model_validate(dict(selector_settings())))
+    assert "secret" not in str(err.value) and "<redacted>" in str(err.value)
+
 
 # ---- episode loop -----------------------------------------------------------------
 
@@ -395,9 +403,25 @@ def test_unpickled_in_a_fresh_process_rebuilds_and_steps_on(make_env, tmp_path):
 # ---- RLlib's checker ------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("feeding", [None, ProgrammedSkill("feeder", pusher(1))])
-def test_rllib_env_checker_passes(make_env, feeding):
+@pytest.mark.parametrize(
+    "env_init, feeding",
+    [
+        ("CartPole-v1", None),
+        ("CartPole-v1", ProgrammedSkill("feeder", pusher(1))),  # a Discrete feeding entry
+        ("Pendulum-v1", ProgrammedSkill("feeder", pusher(1))),  # a Box feeding entry
+    ],
+)
+def test_rllib_env_checker_passes(make_env, env_init, feeding):
     from ray.rllib.utils.pre_checks.env import check_env
 
-    env = make_env(n=2, fixed_order=True, feeding=[feeding] if feeding else None)
+    sensors = sensors_for(["cart_position", "pole_angle", "spin"]) if env_init == "Pendulum-v1" else SENSORS
+    env = make_env(n=2, fixed_order=True, feeding=[feeding] if feeding else None, env_init=env_init,
+                   sensors=sensors)
     check_env(env)
+    if feeding is not None:
+        obs, _ = env.reset()
+        entry = obs["observation"][1]
+        if env_init == "Pendulum-v1":
+            assert entry.dtype == np.float32 and entry.shape == (1,)
+        else:
+            assert type(entry) is int

@@ -37,6 +37,10 @@ py::object logger() { return mod.attr("logger"); }
 py::object historian() { return tvr::get_attr(mod.get(), TVR_STR("telemetry_historian")); }
 py::object cls_self() { return mod.attr("EnvTarvelionSelector"); }
 
+void set_attr(py::handle obj, py::handle name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
 template <typename... Args>
 py::object run_client(py::handle self, py::handle op_name, Args... args) {
   return tvr::env::run_client(kind, self, op_name, args...);
@@ -221,8 +225,8 @@ py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
   py::dict processed = tvr::policy_observation(teacher_part, feeding_actions, feeding_spaces(self),
                                           mask, action_space);
 
-  self.attr("prev_sim_obs") = sim_obs;
-  self.attr("prev_teacher_obs") = transformed;
+  set_attr(self, TVR_STR("prev_sim_obs"), sim_obs);
+  set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
 
   py::object episode_number = tvr::get_attr(self, TVR_STR("episode_number"));
   py::dict data;
@@ -230,7 +234,7 @@ py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
   data[TVR_STR("episode_number")] = episode_number;
   data[TVR_STR("skill")] = skill_name(self);
   tvr::sink(historian(), CATEGORY, TVR_STR("step"), data);
-  self.attr("episode_number") = episode_number + py::int_(1);
+  set_attr(self, TVR_STR("episode_number"), episode_number + py::int_(1));
   return py::make_tuple(processed, sim_info);
 }
 
@@ -293,11 +297,11 @@ py::tuple step(py::object self, py::object action) {
 
   std::vector<py::object> r = tvr::env::unpack(run_client(self, TVR_STR("step"), child_action), 5);
   py::object sim_obs = r[0], sim_reward = r[1], sim_terminated = r[2], sim_truncated = r[3], sim_info = r[4];
-  self.attr("prev_sim_obs") = sim_obs;
+  set_attr(self, TVR_STR("prev_sim_obs"), sim_obs);
 
   py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), sim_obs);
   py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
-  self.attr("prev_teacher_obs") = transformed;
+  set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
 
   py::object reward = tvr::call_method(lens, TVR_STR("compute_reward"), transformed, action, sim_reward);
   py::object teacher_success = tvr::call_method(lens, TVR_STR("compute_success_criteria"), transformed, action);
