@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include "support/guards.h"
+#include "support/telemetry.h"
 #include "support/text.h"
 
 namespace tvr {
@@ -16,24 +17,6 @@ PyObject *intern(const char *text) {
 }
 
 }  // namespace
-
-void send_record(py::handle historian, py::handle category, py::handle category_sub, py::handle data) {
-  static PyObject *kwnames = [] {
-    PyObject *t = PyTuple_Pack(3, TVR_STR("category").ptr(), TVR_STR("category_sub").ptr(), TVR_STR("data").ptr());
-    if (t == nullptr) throw py::error_already_set();
-    return t;
-  }();
-#if PY_VERSION_HEX >= 0x03090000
-  PyObject *argv[] = {historian.ptr(), category.ptr(), category_sub.ptr(), data.ptr()};
-  PyObject *r = PyObject_VectorcallMethod(TVR_STR("sink").ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-#else
-  py::object sink = get_attr(historian, TVR_STR("sink"));
-  PyObject *argv[] = {nullptr, category.ptr(), category_sub.ptr(), data.ptr()};
-  PyObject *r = _PyObject_Vectorcall(sink.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-#endif
-  if (r == nullptr) throw py::error_already_set();
-  Py_DECREF(r);
-}
 
 // ---- SelfMethod ---------------------------------------------------------------
 
@@ -136,9 +119,7 @@ void Side::reset(py::handle self) const {
   // Unguarded: a failing record or constructor reaches the caller, and the old
   // instance stays in place.
   py::object cls = get_attr(self, class_attr_);
-  py::dict data;
-  data[py::handle(reset_key_)] = get_attr(cls, TVR_STR("__name__"));
-  send_record(historian(), category_, TVR_STR("reset"), data);
+  sink(historian(), category_, TVR_STR("reset"), record(py::handle(reset_key_), get_attr(cls, TVR_STR("__name__"))));
   py::setattr(self, instance_attr_, cls());
 }
 
@@ -146,7 +127,7 @@ void Side::reset(py::handle self) const {
 
 py::object Side::filtered_observation_space(py::handle self) const {
   try {
-    py::object filtered_space = vcall_method(user(self), TVR_STR("filtered_observation_space"));
+    py::object filtered_space = call_method(user(self), TVR_STR("filtered_observation_space"));
     const Py_ssize_t n = PyObject_Length(filtered_space.ptr());
     if (n < 0) throw py::error_already_set();
     if (n == 0) {
@@ -201,7 +182,7 @@ py::dict Side::obs_to_filtered_latent_space(py::handle self, py::handle obs) con
   for (py::handle perceptor : py::iter(get_attr(self, TVR_STR("perceptors")))) {
     try {
       // Every perceptor gets the same, complete sensor mapping.
-      py::object latent = vcall_method(perceptor, TVR_STR("perceive"), sensor_space);
+      py::object latent = call_method(perceptor, TVR_STR("perceive"), sensor_space);
       for_each_item(latent, [&](py::handle key, py::handle value) {
         const int kept = PyDict_Contains(filtered.ptr(), key.ptr());
         if (kept < 0) throw py::error_already_set();
@@ -226,10 +207,9 @@ py::dict Side::obs_to_filtered_latent_space(py::handle self, py::handle obs) con
     }
   });
 
-  py::dict data;
-  data[py::handle(process_obs_key_)] = filtered;
-  if (names_.process_obs_with_obs) data[TVR_STR("obs")] = obs;
-  send_record(historian(), category_, TVR_STR("process-obs"), data);
+  sink(historian(), category_, TVR_STR("process-obs"),
+       names_.process_obs_with_obs ? record(py::handle(process_obs_key_), filtered, TVR_STR("obs"), obs)
+                                   : record(py::handle(process_obs_key_), filtered));
   return filtered;
 }
 
@@ -248,14 +228,11 @@ py::object Side::self_filtered_observation_space(py::handle self) const {
 py::object Side::call_hook(py::handle self, const Hook &hook, py::handle obs, py::handle action,
                            py::handle more) const {
   try {
-    py::object result = more ? vcall_method(user(self), hook.method, obs, action, more)
-                             : vcall_method(user(self), hook.method, obs, action);
+    py::object result = more ? call_method(user(self), hook.method, obs, action, more)
+                             : call_method(user(self), hook.method, obs, action);
     if (hook.record) {
-      py::dict data;
-      data[hook.result_key] = result;
-      data[TVR_STR("obs")] = obs;
-      data[TVR_STR("raw_action")] = action;
-      send_record(historian(), category_, hook.record, data);
+      sink(historian(), category_, hook.record,
+           record(hook.result_key, result, TVR_STR("obs"), obs, TVR_STR("raw_action"), action));
     }
     return result;
   } catch (py::error_already_set &e) {
