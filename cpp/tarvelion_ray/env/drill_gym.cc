@@ -17,6 +17,7 @@
 #include "support/pyclass.h"
 #include "support/pyutil.h"
 #include "support/redact.h"
+#include "support/telemetry.h"
 #include "support/text.h"
 
 namespace py = pybind11;
