@@ -425,3 +425,21 @@ def test_rllib_env_checker_passes(make_env, env_init, feeding):
             assert entry.dtype == np.float32 and entry.shape == (1,)
         else:
             assert type(entry) is int
+
+
+def test_behaves_like_a_python_class(make_env):
+    import inspect
+
+    class Always(EnvTarvelionSelector):
+        def process_selector_action(self, sim_obs, selector_action):
+            self.asked = selector_action
+            return super().process_selector_action(sim_obs, 1)
+
+    assert str(inspect.signature(EnvTarvelionSelector.reset)) == "(self, *, seed=None, options=None)"
+    assert EnvTarvelionSelector.step.__qualname__ == "EnvTarvelionSelector.step"
+    mgr = SimManager()
+    env = Always("run-1", mgr, mgr.create(), selector_settings())
+    env.reset()
+    env.step(0)
+    assert env.asked == 0 and env_records()[-1]["data"]["action"] == [1]  # child 1 pushes 1
+    env.close()
