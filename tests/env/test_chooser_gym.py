@@ -11,7 +11,7 @@ from gymnasium import spaces
 
 from tarvelion_core.agent.controller.controller import Controller
 from tarvelion_core.agent.sensor.sensor import CARTPOLE_SENSOR_NAMES, sensors_for
-from tarvelion_core.agent.skill import ProgrammedSkill, SelectorRepeatType, SelectorSkill, SkillGroup
+from tarvelion_core.agent.skill import ProgrammedSkill, SelectorRepeatType, SelectorSkill, Skill, SkillGroup
 from tarvelion_core.agent.teacher.teacher import Teacher
 from tarvelion_core.grpc.client.client_config import ClientConfig
 from tarvelion_core.sim.sim_manager import SimManager
@@ -133,6 +133,19 @@ def test_construction_follows_the_child_map(make_env):
     assert env.client.client_id == "client-1" and env.client.address == env.sim_address
 
 
+class FeedingStub:
+    """A runner that restores nothing: enough to declare the spaces."""
+
+    def __init__(self, skill, sensors, perceptors, skill_groups):
+        self.skill = skill
+
+    def get_action_space(self):
+        return self.skill.get_action_space()
+
+    def get_skill_name(self):
+        return self.skill.get_name()
+
+
 def test_construction_errors_and_redacted_debug_line(monkeypatch, caplog):
     mgr = SimManager()
     sim_id = mgr.create()
@@ -150,6 +163,11 @@ def test_construction_errors_and_redacted_debug_line(monkeypatch, caplog):
     line = next(m for m in caplog.messages if m.startswith("Creating a Simulator Ray Environment (image: "))
     assert "secret" not in line and "CartPole" not in line and "<redacted>" in line
     assert "child_agent_id_skill_map" in line
+
+    learned_feeder = Skill("feeder", SelectorTeacher, checkpoint_dir="/nonexistent")
+    monkeypatch.setattr(chooser_gym, "BaseSkillProcessor", FeedingStub)
+    with pytest.raises(Exception, match="^Feeding skill feeder has no action space"):
+        EnvTarvelionSelector("run-1", mgr, sim_id, selector_settings(feeding=[learned_feeder]))
 
     class Empty(ClientConfig):
         def __bool__(self):

@@ -158,7 +158,16 @@ py::object observation_space_info(py::object self) {
   self.attr("base_coach_lens") = lens;
   py::list parts;
   parts.append(lens.attr("obs_info_to_filtered_observation_gym_space")(self.attr("sim_observation_space")));
-  for (py::handle runner : self.attr("skill_group_skill_processors")) parts.append(runner.attr("get_action_space")());
+  for (py::handle runner : self.attr("skill_group_skill_processors")) {
+    py::object space = runner.attr("get_action_space")();
+    // A learned feeding skill keeps the action space it holds; without one
+    // its entry cannot be declared.
+    if (space.is_none()) {
+      raise_exception(tvr::cat("Feeding skill ", runner.attr("get_skill_name")(),
+                               " has no action space: set it on the skill before building the selector environment"));
+    }
+    parts.append(space);
+  }
 
   py::object np = mod.attr("np");
   py::object spaces = mod.attr("spaces");
