@@ -11,7 +11,8 @@ from gymnasium import spaces
 
 from tarvelion_core.agent.controller.controller import Controller
 from tarvelion_core.agent.sensor.sensor import CARTPOLE_SENSOR_NAMES, sensors_for
-from tarvelion_core.agent.skill import ProgrammedSkill, SelectorRepeatType, SelectorSkill, Skill, SkillGroup
+from tarvelion_core.agent.skill import (
+    ProgrammedSelectorSkill, ProgrammedSkill, SelectorRepeatType, SelectorSkill, Skill, SkillGroup)
 from tarvelion_core.agent.teacher.teacher import Teacher
 from tarvelion_core.grpc.client.client_config import ClientConfig
 from tarvelion_core.sim.sim_manager import SimManager
@@ -144,6 +145,24 @@ class FeedingStub:
 
     def get_skill_name(self):
         return self.skill.get_name()
+
+
+def test_a_selector_child_gets_a_selector_runner(make_env):
+    from tarvelion_ray.env.chooser_exec import SelectorProcessor
+
+    grandchildren = [ProgrammedSkill("g0", pusher(0)), ProgrammedSkill("g1", pusher(1))]
+    inner = ProgrammedSelectorSkill("inner", pusher(1), grandchildren)  # its controller picks g1
+    outer_children = {"inner": inner, "plain": ProgrammedSkill("plain", pusher(0))}
+    selector = SelectorSkill("picker", SelectorTeacher, list(outer_children.values()))
+    env = make_env(ClientConfig.model_validate(dict(
+        id="c", env_init="CartPole-v1", skill=selector, teacher_cls=SelectorTeacher, sensors=SENSORS,
+        child_agent_id_skill_map=outer_children)))
+    assert isinstance(env.child_processors["inner"], SelectorProcessor)
+    assert all(g.get_action_space() == env.sim_action_space for g in grandchildren)
+    assert inner.action_space is None  # the selector child itself is told nothing
+    env.reset()
+    env.step(0)
+    assert env_records()[-1]["data"]["action"] == [0]  # g0 runs first: a programmed selector keeps child 0 until done
 
 
 def test_construction_errors_and_redacted_debug_line(monkeypatch, caplog):
@@ -395,13 +414,14 @@ def test_unpickled_in_a_fresh_process_rebuilds_and_steps_on(make_env, tmp_path):
     env.success_counter = 7
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
     try:
-        (tmp_path / "env.pkl").write_bytes(cloudpickle.dumps(env))
+        (tmp_path / "env.pkl").write_bytes(cloudpickle.dumps((env, env.observation_space)))
     finally:
         cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
     script = textwrap.dedent(
         """
         import pickle, sys
-        env = pickle.loads(open(sys.argv[1], "rb").read())
+        env, space_before = pickle.loads(open(sys.argv[1], "rb").read())
+        assert env.observation_space == space_before
         assert env.client.address == env.sim_address and env.client.scenario is None
         assert len(env.skill_group_skill_processors) == 1
         assert list(env.child_processors) == ["child0", "child1", "child2"]
