@@ -229,8 +229,15 @@ def test_fixed_order_and_repeat_masks(make_env, fixed_order, repeat, last_mask):
         assert obs["action_mask"].tolist() == (expected if fixed_order else [1, 1, 1])
 
 
+class MappingMask(SelectorTeacher):
+    """Reads its mask input as the teacher observation, as the selector runner hands it."""
+
+    def compute_action_mask(self, obs, action):
+        return np.array([0, 1, 1]) if obs["pole_angle"] is not None else None
+
+
 def test_masks_combine_with_the_teacher_mask(make_env):
-    env = make_env(fixed_order=True, teacher_cls=teacher(mask=np.array([0, 1, 1])))
+    env = make_env(fixed_order=True, teacher_cls=MappingMask)
     obs, _ = env.reset()
     assert obs["action_mask"].dtype == np.int8 and obs["action_mask"].tolist() == [0, 1, 1]
     env.step(0)
