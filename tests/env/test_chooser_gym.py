@@ -151,7 +151,7 @@ def test_a_selector_child_gets_a_selector_runner(make_env):
     from tarvelion_ray.env.chooser_exec import SelectorProcessor
 
     grandchildren = [ProgrammedSkill("g0", pusher(0)), ProgrammedSkill("g1", pusher(1))]
-    inner = ProgrammedSelectorSkill("inner", pusher(1), grandchildren)  # its controller picks g1
+    inner = ProgrammedSelectorSkill("inner", pusher(1), grandchildren)  # its controller asks for g1
     outer_children = {"inner": inner, "plain": ProgrammedSkill("plain", pusher(0))}
     selector = SelectorSkill("picker", SelectorTeacher, list(outer_children.values()))
     env = make_env(ClientConfig.model_validate(dict(
