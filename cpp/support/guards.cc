@@ -4,7 +4,7 @@
 
 namespace tvr {
 
-void fatal_exit(py::handle logger, const std::string &text) {
+void fatal_exit(py::handle logger, py::handle text) {
   logger.attr("error")(text);
   py::module_ builtins = py::module_::import("builtins");
   // quit() is installed by the site module; a host started with -S lacks it.
