@@ -14,6 +14,7 @@
 #include "support/hook_pipeline.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
+#include "support/telemetry.h"
 #include "support/text.h"
 
 namespace py = pybind11;
