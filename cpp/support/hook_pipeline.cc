@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include "support/guards.h"
+#include "support/telemetry.h"
 #include "support/text.h"
 
 namespace tvr {

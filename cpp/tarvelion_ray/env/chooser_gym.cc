@@ -19,6 +19,7 @@
 #include "support/policy_input.h"
 #include "support/pyutil.h"
 #include "support/redact.h"
+#include "support/telemetry.h"
 #include "support/text.h"
 
 namespace py = pybind11;
@@ -72,7 +73,7 @@ void init(py::object self, py::object run_id, py::object sim_mgr, py::object sim
   kw["moniker_mqtt"] = gym_settings_tarvelion.attr("historian_moniker");
   kw["topic"] = gym_settings_tarvelion.attr("historian_topic");
   kw["source"] = py::str("sdk-rollout-worker-env-tarvelion-selector");
-  tvr::call_kw(historian().attr("enable"), kw);
+  tvr::call_unpacked(historian().attr("enable"), py::tuple(), kw);
 
   self.attr("gym_settings_tarvelion") = gym_settings_tarvelion;
   py::object child_map = gym_settings_tarvelion.attr("child_agent_id_skill_map");

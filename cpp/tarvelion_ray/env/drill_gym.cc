@@ -16,6 +16,7 @@
 #include "support/pyclass.h"
 #include "support/pyutil.h"
 #include "support/redact.h"
+#include "support/telemetry.h"
 #include "support/text.h"
 
 namespace py = pybind11;
@@ -99,7 +100,7 @@ void init(py::object self, py::object run_id, py::object sim_mgr, py::object sim
   self.attr("sim_address") = address;
   self.attr("gym_settings_tarvelion") = gym_settings_tarvelion;
   if (!tvr::truthy(address)) {
-    PyErr_SetString(PyExc_Exception, tvr::cat("sim_address is required: ", address).c_str());
+    PyErr_SetObject(PyExc_Exception, tvr::cat("sim_address is required: ", address).ptr());
     throw py::error_already_set();
   }
   self.attr("skill_group_skill_processor") = py::list();
@@ -123,10 +124,10 @@ py::object create_client(py::object self, py::object run_id, py::object sim_id, 
     // The policy's mask has one entry per logit, while RLlib's environment
     // check samples with one mask per dimension; no single mask serves both.
     tvr::env::run(kind, c.attr("close"));
-    PyErr_SetString(PyExc_Exception,
+    PyErr_SetObject(PyExc_Exception,
                     tvr::cat("MultiDiscrete action spaces are not supported by EnvTarvelion: ", action_space,
                              "; give the simulator a Discrete or Box action space")
-                        .c_str());
+                        .ptr());
     throw py::error_already_set();
   }
   self.attr("set_action_space")(action_space);

@@ -184,7 +184,7 @@ PYBIND11_MODULE(gym_registry, m) {
 
   tvr::ClassBuilder recorder(m, "_EpisodeRecorder");
   recorder.attr("__doc__", py::str("gymnasium's RecordVideo that keeps the environment open between videos."))
-      .def("close_video_recorder", &recorder_close_video_recorder, "close_video_recorder(self)\n--\n\n");
+      .def("close_video_recorder", &recorder_close_video_recorder);
   recorder.create(py::make_tuple(m.attr("RecordVideo")));
 
   tvr::ClassBuilder cls(m, "EnvMgr");
@@ -192,22 +192,16 @@ PYBIND11_MODULE(gym_registry, m) {
                               "EnvMgr(run_id, actor_sim_mgr) takes over SIGINT and sys.excepthook and registers\n"
                               "the environment ids 'tarvelion_selector_env' and 'tarvelion' with Ray; each\n"
                               "creation gets a simulator of its own from the simulator manager."));
-  cls.def("__init__", &init, py::arg("run_id"), py::arg("actor_sim_mgr"), "__init__(self, run_id, actor_sim_mgr)\n--\n\n")
+  cls.def("__init__", &init, py::arg("run_id"), py::arg("actor_sim_mgr"))
       .def("create_env", &create_env, py::arg("gym_settings"),
-           "create_env(self, gym_settings)\n--\n\nCreates a skill environment ('tarvelion').")
+           "Creates a skill environment ('tarvelion').")
       .def("create_selector_env", &create_selector_env, py::arg("gym_settings"),
-           "create_selector_env(self, gym_settings)\n--\n\nCreates a selector environment ('tarvelion_selector_env').")
+           "Creates a selector environment ('tarvelion_selector_env').")
       .def("_create_env", &create_env_impl, py::arg("gym_settings"), py::arg("make_env_wrapper_func"),
-           py::arg("env_class"), "_create_env(self, gym_settings, make_env_wrapper_func, env_class)\n--\n\n")
+           py::arg("env_class"))
       .def("_handle_stop", &handle_stop, py::arg("exit_status") = 0,
-           "_handle_stop(self, exit_status=0)\n--\n\nStops every simulator, then ends the process.")
-      .def("_handle_excepthook", &handle_excepthook, py::arg("exctype"), py::arg("value"), py::arg("traceback"),
-           "_handle_excepthook(self, exctype, value, traceback)\n--\n\n")
-      .def("_handle_signal_interrupt", &handle_signal_interrupt, py::arg("signal"), py::arg("frame"),
-           "_handle_signal_interrupt(self, signal, frame)\n--\n\n");
-  py::object env_mgr = cls.create();
-  // Ray ships the creators to its workers with cloudpickle, which pickles a
-  // bound method's function by reference; a C++ function is looked up by its
-  // name in its module, so the two creators are found there too.
-  for (const char *creator : {"create_env", "create_selector_env"}) m.attr(creator) = env_mgr.attr(creator);
+           "Stops every simulator, then ends the process.")
+      .def("_handle_excepthook", &handle_excepthook, py::arg("exctype"), py::arg("value"), py::arg("traceback"))
+      .def("_handle_signal_interrupt", &handle_signal_interrupt, py::arg("signal"), py::arg("frame"));
+  cls.create();
 }

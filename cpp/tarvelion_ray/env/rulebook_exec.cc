@@ -12,6 +12,7 @@
 #include "support/hook_pipeline.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
+#include "support/telemetry.h"
 
 namespace py = pybind11;
 
