@@ -12,8 +12,8 @@ py::object logger(const EnvKind &kind) { return get_attr(kind.mod.get(), TVR_STR
 
 void debug(const EnvKind &kind, const py::object &text) { call_method(logger(kind), TVR_STR("debug"), text); }
 
-[[noreturn]] void raise_exception(const std::string &text) {
-  PyErr_SetString(PyExc_Exception, text.c_str());
+[[noreturn]] void raise_exception(const py::str &text) {
+  PyErr_SetObject(PyExc_Exception, text.ptr());
   throw py::error_already_set();
 }
 
@@ -35,7 +35,7 @@ void enable_telemetry(const EnvKind &kind, py::handle run_id, py::handle record)
   kwargs["moniker_mqtt"] = record.attr("historian_moniker");
   kwargs["topic"] = record.attr("historian_topic");
   kwargs["source"] = py::str(kind.source);
-  call_unpacked(get_attr(get_attr(kind.mod.get(), TVR_STR("telemetry_historian")), TVR_STR("enable")), py::tuple(), kwargs);
+  call_kw(get_attr(get_attr(kind.mod.get(), TVR_STR("telemetry_historian")), TVR_STR("enable")), kwargs);
 }
 
 py::object require_address(py::handle sim_mgr, py::handle sim_id) {
@@ -46,7 +46,7 @@ py::object require_address(py::handle sim_mgr, py::handle sim_id) {
 
 py::object make_client(const EnvKind &kind, py::handle record, py::handle run_id, py::handle sim_id,
                        py::handle address, bool require_id) {
-  debug(kind, py::str(cat("Creating a Client Interface on address ", address)));
+  debug(kind, cat("Creating a Client Interface on address ", address));
   py::object client_id = record.attr("id");
   if (require_id && client_id.is_none()) {
     // The record carries the simulator payload and the historian settings.

@@ -119,9 +119,7 @@ void Side::reset(py::handle self) const {
   // Unguarded: a failing record or constructor reaches the caller, and the old
   // instance stays in place.
   py::object cls = get_attr(self, class_attr_);
-  py::dict data;
-  data[py::handle(reset_key_)] = get_attr(cls, TVR_STR("__name__"));
-  sink(historian(), category_, TVR_STR("reset"), data);
+  sink(historian(), category_, TVR_STR("reset"), record(py::handle(reset_key_), get_attr(cls, TVR_STR("__name__"))));
   py::setattr(self, instance_attr_, cls());
 }
 
@@ -209,10 +207,9 @@ py::dict Side::obs_to_filtered_latent_space(py::handle self, py::handle obs) con
     }
   });
 
-  py::dict data;
-  data[py::handle(process_obs_key_)] = filtered;
-  if (names_.process_obs_with_obs) data[TVR_STR("obs")] = obs;
-  sink(historian(), category_, TVR_STR("process-obs"), data);
+  sink(historian(), category_, TVR_STR("process-obs"),
+       names_.process_obs_with_obs ? record(py::handle(process_obs_key_), filtered, TVR_STR("obs"), obs)
+                                   : record(py::handle(process_obs_key_), filtered));
   return filtered;
 }
 
@@ -234,11 +231,8 @@ py::object Side::call_hook(py::handle self, const Hook &hook, py::handle obs, py
     py::object result = more ? call_method(user(self), hook.method, obs, action, more)
                              : call_method(user(self), hook.method, obs, action);
     if (hook.record) {
-      py::dict data;
-      data[hook.result_key] = result;
-      data[TVR_STR("obs")] = obs;
-      data[TVR_STR("raw_action")] = action;
-      sink(historian(), category_, hook.record, data);
+      sink(historian(), category_, hook.record,
+           record(hook.result_key, result, TVR_STR("obs"), obs, TVR_STR("raw_action"), action));
     }
     return result;
   } catch (py::error_already_set &e) {

@@ -124,7 +124,7 @@ def test_construction_follows_the_child_map(make_env):
     assert all(c.get_action_space() == env.sim_action_space for c in children)
     assert feeding.get_action_space() == env.sim_action_space
     assert env.no_mask.dtype == np.int8 and env.no_mask.tolist() == [1, 1, 1]
-    assert list(env.observation_space.spaces) == ["observation", "action_mask"]
+    assert set(env.observation_space.spaces) == {"observation", "action_mask"}
     mask_space = env.observation_space["action_mask"]
     assert (mask_space.shape, mask_space.dtype) == ((3,), np.int8)
     teacher_box, feeding_space = env.observation_space["observation"].spaces
@@ -150,6 +150,14 @@ def test_construction_errors_and_redacted_debug_line(monkeypatch, caplog):
     line = next(m for m in caplog.messages if m.startswith("Creating a Simulator Ray Environment (image: "))
     assert "secret" not in line and "CartPole" not in line and "<redacted>" in line
     assert "child_agent_id_skill_map" in line
+
+    class Empty(ClientConfig):
+        def __bool__(self):
+            return False
+
+    with pytest.raises(Exception, match="^gym_settings_tarvelion is required: ") as err:
+        EnvTarvelionSelector("run-1", mgr, sim_id, Empty.model_validate(dict(selector_settings())))
+    assert "secret" not in str(err.value) and "<redacted>" in str(err.value)
 
 
 # ---- episode loop -----------------------------------------------------------------
@@ -343,7 +351,6 @@ def test_close_twice_and_without_client(make_env, caplog):
     with pytest.raises(RuntimeError, match="link down"):
         env.close()
     assert env.sim_mgr.get_status(env.sim_id) is SimStatus.SIM_STARTED
-    env.client = None
 
 
 # ---- pickling -----------------------------------------------------------------------
@@ -355,9 +362,8 @@ def test_pickled_state_leaves_live_objects_behind(make_env):
     env.reset()
     env.event_loop = object()
     state = env.__getstate__()
-    assert "client" not in state and "event_loop" not in state
-    assert state["base_coach_lens"] is None and state["skill_group_skill_processors"] == []
-    assert state["child_processors"] == {}
+    live = {"client", "event_loop", "base_coach_lens", "skill_group_skill_processors", "child_processors"}
+    assert not live & set(state)
     assert env.client is not None  # the pickled instance keeps working
     del env.event_loop
     env.step(0)
@@ -397,9 +403,25 @@ def test_unpickled_in_a_fresh_process_rebuilds_and_steps_on(make_env, tmp_path):
 # ---- RLlib's checker ------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("feeding", [None, ProgrammedSkill("feeder", pusher(1))])
-def test_rllib_env_checker_passes(make_env, feeding):
+@pytest.mark.parametrize(
+    "env_init, feeding",
+    [
+        ("CartPole-v1", None),
+        ("CartPole-v1", ProgrammedSkill("feeder", pusher(1))),  # a Discrete feeding entry
+        ("Pendulum-v1", ProgrammedSkill("feeder", pusher(1))),  # a Box feeding entry
+    ],
+)
+def test_rllib_env_checker_passes(make_env, env_init, feeding):
     from ray.rllib.utils.pre_checks.env import check_env
 
-    env = make_env(n=2, fixed_order=True, feeding=[feeding] if feeding else None)
+    sensors = sensors_for(["cart_position", "pole_angle", "spin"]) if env_init == "Pendulum-v1" else SENSORS
+    env = make_env(n=2, fixed_order=True, feeding=[feeding] if feeding else None, env_init=env_init,
+                   sensors=sensors)
     check_env(env)
+    if feeding is not None:
+        obs, _ = env.reset()
+        entry = obs["observation"][1]
+        if env_init == "Pendulum-v1":
+            assert entry.dtype == np.float32 and entry.shape == (1,)
+        else:
+            assert type(entry) is int

@@ -1,5 +1,6 @@
 """ControllerProcessor: the controller's pipeline, action, verdicts, records and fatal paths."""
 import importlib.machinery
+import inspect
 import pickle
 import subprocess
 import sys
@@ -63,6 +64,10 @@ def test_module_and_constructor():
     ControllerProcessor(controller_cls=Steady, sensors=sens, perceptors=percs, skill_groups=None)
     with pytest.raises(TypeError):
         ControllerProcessor(Steady, sens, percs)
+
+    method = ControllerProcessor.compute_done
+    assert (method.__name__, method.__qualname__) == ("compute_done", "ControllerProcessor.compute_done")
+    assert str(inspect.signature(method)) == "(self, obs, action)"
 
 
 # ---- one step: filtered observation, action, records -------------------------------------

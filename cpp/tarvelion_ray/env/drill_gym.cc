@@ -13,10 +13,10 @@
 
 #include "support/env_common.h"
 #include "support/guards.h"
+#include "support/policy_input.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
 #include "support/redact.h"
-#include "support/telemetry.h"
 #include "support/text.h"
 
 namespace py = pybind11;
@@ -37,47 +37,6 @@ void assert_that(bool holds) {
   if (holds) return;
   PyErr_SetNone(PyExc_AssertionError);
   throw py::error_already_set();
-}
-
-// ---- policy input ----------------------------------------------------------
-
-py::object feeding_value(py::handle action, py::handle space) {
-  py::object sp = spaces();
-  py::object np = tvr::get_attr(MOD.get(), TVR_STR("np"));
-  if (py::isinstance(space, tvr::get_attr(sp, TVR_STR("Discrete")))) {
-    py::array flat = np.attr("asarray")(action).attr("reshape")(-1);
-    if (flat.size() != 1) {
-      throw py::value_error(tvr::cat("a feeding action for ", space, " must be one integer, got ", action));
-    }
-    return py::int_(flat.attr("__getitem__")(0));
-  }
-  if (py::isinstance(space, tvr::get_attr(sp, TVR_STR("Box")))) {
-    py::object value = np.attr("asarray")(action, "dtype"_a = np.attr("float32"));
-    py::object shape = tvr::get_attr(space, TVR_STR("shape"));
-    if (!py::int_(value.attr("size")).equal(py::int_(np.attr("prod")(shape, "dtype"_a = np.attr("int64"))))) {
-      throw py::value_error(tvr::cat("a feeding action for ", space, " must have shape ", shape, ", got ", action));
-    }
-    return value.attr("reshape")(shape);
-  }
-  return py::reinterpret_borrow<py::object>(action);
-}
-
-py::dict policy_observation(py::handle teacher_part, py::handle feeding_actions, py::handle feeding_spaces,
-                            py::handle teacher_mask, py::handle action_space) {
-  py::list parts;
-  parts.append(teacher_part);
-  py::ssize_t i = 0;
-  for (py::handle action : feeding_actions) parts.append(feeding_value(action, feeding_spaces[py::int_(i++)]));
-  py::dict out;
-  out[TVR_STR("observation")] = py::tuple(parts);
-  if (py::isinstance(action_space, tvr::get_attr(spaces(), TVR_STR("Discrete")))) {
-    py::object np = tvr::get_attr(MOD.get(), TVR_STR("np"));
-    py::object int8 = np.attr("int8");
-    out[TVR_STR("action_mask")] = teacher_mask.is_none()
-                                      ? np.attr("ones")(tvr::get_attr(action_space, TVR_STR("n")), "dtype"_a = int8)
-                                      : np.attr("asarray")(teacher_mask, "dtype"_a = int8);
-  }
-  return out;
 }
 
 // ---- construction ----------------------------------------------------------
@@ -144,11 +103,7 @@ py::object create_client(py::object self, py::object run_id, py::object sim_id, 
       // runner reports the space the skill holds.
       group.attr("get_first_skill")().attr("set_action_space")(action_space);
     }
-    py::object processor_cls = MOD.attr("BaseSkillProcessor");
-    if (processor_cls.is_none()) {
-      throw py::import_error("feeding skills need tarvelion_ray.env.solo_runner, which is not installed");
-    }
-    runners.attr("append")(processor_cls(group.attr("get_first_skill")(), settings.attr("sensors"),
+    runners.attr("append")(MOD.attr("BaseSkillProcessor")(group.attr("get_first_skill")(), settings.attr("sensors"),
                                          settings.attr("perceptors"), settings.attr("skill_groups")));
   }
   self.attr("observation_space") = self.attr("observation_space_info")();
@@ -208,7 +163,7 @@ py::dict agent_observation(py::handle self, py::handle lens, py::handle raw_obs,
   py::object mask = py::none();
   bool masking = tvr::truthy(tvr::call_method(self, TVR_STR("action_space_supports_masking")));
   if (masking) mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), raw_obs, py::none());
-  return policy_observation(teacher_obs, feeding_actions, feeding_spaces, mask,
+  return tvr::policy_observation(teacher_obs, feeding_actions, feeding_spaces, mask,
                             tvr::get_attr(self, TVR_STR("action_space")));
 }
 
@@ -350,12 +305,7 @@ PYBIND11_MODULE(drill_gym, m) {
       py::module_::import("tarvelion_core.singletons.telemetry_historian").attr("telemetry_historian");
   py::module_ warnings_util = py::module_::import("tarvelion_core.utils.warnings_util");
   m.attr("warnings_util") = warnings_util;
-  try {
-    m.attr("BaseSkillProcessor") = py::module_::import("tarvelion_ray.env.solo_runner").attr("BaseSkillProcessor");
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    m.attr("BaseSkillProcessor") = py::none();
-  }
+  m.attr("BaseSkillProcessor") = py::module_::import("tarvelion_ray.env.solo_runner").attr("BaseSkillProcessor");
   m.attr("TeacherProcessor") = py::module_::import("tarvelion_ray.env.coach_lens").attr("TeacherProcessor");
   m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
   warnings_util.attr("apply")();
