@@ -35,7 +35,8 @@ void enable_telemetry(const EnvKind &kind, py::handle run_id, py::handle record)
   kwargs["moniker_mqtt"] = record.attr("historian_moniker");
   kwargs["topic"] = record.attr("historian_topic");
   kwargs["source"] = py::str(kind.source);
-  call_kw(get_attr(get_attr(kind.mod.get(), TVR_STR("telemetry_historian")), TVR_STR("enable")), kwargs);
+  call_unpacked(get_attr(get_attr(kind.mod.get(), TVR_STR("telemetry_historian")), TVR_STR("enable")), py::tuple(),
+                kwargs);
 }
 
 py::object require_address(py::handle sim_mgr, py::handle sim_id) {

@@ -20,6 +20,7 @@
 #include "support/policy_input.h"
 #include "support/pyutil.h"
 #include "support/redact.h"
+#include "support/telemetry.h"
 #include "support/text.h"
 
 namespace py = pybind11;

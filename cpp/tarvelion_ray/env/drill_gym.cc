@@ -16,6 +16,7 @@
 #include "support/policy_input.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
+#include "support/telemetry.h"
 #include "support/redact.h"
 #include "support/text.h"
 
