@@ -30,13 +30,9 @@ py::object client_of(py::handle self) {
 }
 
 void enable_telemetry(const EnvKind &kind, py::handle run_id, py::handle record) {
-  py::dict kwargs;
-  kwargs["run_id"] = run_id;
-  kwargs["moniker_mqtt"] = record.attr("historian_moniker");
-  kwargs["topic"] = record.attr("historian_topic");
-  kwargs["source"] = py::str(kind.source);
-  call_unpacked(get_attr(get_attr(kind.mod.get(), TVR_STR("telemetry_historian")), TVR_STR("enable")), py::tuple(),
-                kwargs);
+  call_method_kw(get_attr(kind.mod.get(), TVR_STR("telemetry_historian")), TVR_STR("enable"),
+                 TVR_NAMES("run_id", "moniker_mqtt", "topic", "source"), run_id, record.attr("historian_moniker"),
+                 record.attr("historian_topic"), py::str(kind.source));
 }
 
 py::object require_address(py::handle sim_mgr, py::handle sim_id) {

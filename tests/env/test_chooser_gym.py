@@ -11,7 +11,8 @@ from gymnasium import spaces
 
 from tarvelion_core.agent.controller.controller import Controller
 from tarvelion_core.agent.sensor.sensor import CARTPOLE_SENSOR_NAMES, sensors_for
-from tarvelion_core.agent.skill import ProgrammedSkill, SelectorRepeatType, SelectorSkill, SkillGroup
+from tarvelion_core.agent.skill import (
+    ProgrammedSelectorSkill, ProgrammedSkill, SelectorRepeatType, SelectorSkill, Skill, SkillGroup)
 from tarvelion_core.agent.teacher.teacher import Teacher
 from tarvelion_core.grpc.client.client_config import ClientConfig
 from tarvelion_core.sim.sim_manager import SimManager
@@ -133,6 +134,37 @@ def test_construction_follows_the_child_map(make_env):
     assert env.client.client_id == "client-1" and env.client.address == env.sim_address
 
 
+class FeedingStub:
+    """A runner that restores nothing: enough to declare the spaces."""
+
+    def __init__(self, skill, sensors, perceptors, skill_groups):
+        self.skill = skill
+
+    def get_action_space(self):
+        return self.skill.get_action_space()
+
+    def get_skill_name(self):
+        return self.skill.get_name()
+
+
+def test_a_selector_child_gets_a_selector_runner(make_env):
+    from tarvelion_ray.env.chooser_exec import SelectorProcessor
+
+    grandchildren = [ProgrammedSkill("g0", pusher(0)), ProgrammedSkill("g1", pusher(1))]
+    inner = ProgrammedSelectorSkill("inner", pusher(1), grandchildren)  # its controller picks g1
+    outer_children = {"inner": inner, "plain": ProgrammedSkill("plain", pusher(0))}
+    selector = SelectorSkill("picker", SelectorTeacher, list(outer_children.values()))
+    env = make_env(ClientConfig.model_validate(dict(
+        id="c", env_init="CartPole-v1", skill=selector, teacher_cls=SelectorTeacher, sensors=SENSORS,
+        child_agent_id_skill_map=outer_children)))
+    assert isinstance(env.child_processors["inner"], SelectorProcessor)
+    assert all(g.get_action_space() == env.sim_action_space for g in grandchildren)
+    assert inner.action_space is None  # the selector child itself is told nothing
+    env.reset()
+    env.step(0)
+    assert env_records()[-1]["data"]["action"] == [0]  # g0 runs first: a programmed selector keeps child 0 until done
+
+
 def test_construction_errors_and_redacted_debug_line(monkeypatch, caplog):
     mgr = SimManager()
     sim_id = mgr.create()
@@ -150,6 +182,11 @@ def test_construction_errors_and_redacted_debug_line(monkeypatch, caplog):
     line = next(m for m in caplog.messages if m.startswith("Creating a Simulator Ray Environment (image: "))
     assert "secret" not in line and "CartPole" not in line and "<redacted>" in line
     assert "child_agent_id_skill_map" in line
+
+    learned_feeder = Skill("feeder", SelectorTeacher, checkpoint_dir="/nonexistent")
+    monkeypatch.setattr(chooser_gym, "BaseSkillProcessor", FeedingStub)
+    with pytest.raises(Exception, match="^Feeding skill feeder has no action space"):
+        EnvTarvelionSelector("run-1", mgr, sim_id, selector_settings(feeding=[learned_feeder]))
 
     class Empty(ClientConfig):
         def __bool__(self):
@@ -377,13 +414,14 @@ def test_unpickled_in_a_fresh_process_rebuilds_and_steps_on(make_env, tmp_path):
     env.success_counter = 7
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
     try:
-        (tmp_path / "env.pkl").write_bytes(cloudpickle.dumps(env))
+        (tmp_path / "env.pkl").write_bytes(cloudpickle.dumps((env, env.observation_space)))
     finally:
         cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
     script = textwrap.dedent(
         """
         import pickle, sys
-        env = pickle.loads(open(sys.argv[1], "rb").read())
+        env, space_before = pickle.loads(open(sys.argv[1], "rb").read())
+        assert env.observation_space == space_before
         assert env.client.address == env.sim_address and env.client.scenario is None
         assert len(env.skill_group_skill_processors) == 1
         assert list(env.child_processors) == ["child0", "child1", "child2"]
@@ -425,3 +463,21 @@ def test_rllib_env_checker_passes(make_env, env_init, feeding):
             assert entry.dtype == np.float32 and entry.shape == (1,)
         else:
             assert type(entry) is int
+
+
+def test_behaves_like_a_python_class(make_env):
+    import inspect
+
+    class Always(EnvTarvelionSelector):
+        def process_selector_action(self, sim_obs, selector_action):
+            self.asked = selector_action
+            return super().process_selector_action(sim_obs, 1)
+
+    assert str(inspect.signature(EnvTarvelionSelector.reset)) == "(self, *, seed=None, options=None)"
+    assert EnvTarvelionSelector.step.__qualname__ == "EnvTarvelionSelector.step"
+    mgr = SimManager()
+    env = Always("run-1", mgr, mgr.create(), selector_settings())
+    env.reset()
+    env.step(0)
+    assert env.asked == 0 and env_records()[-1]["data"]["action"] == [1]  # child 1 pushes 1
+    env.close()

@@ -1,8 +1,9 @@
-"""The selector environment under real RLlib: its checker over a learned and a
-programmed child, and PPO with the masked policy network.
+"""The selector environment under real RLlib: its checker over learned and
+programmed children, and PPO with the masked policy network.
 
-One module fixture trains a tiny CartPole skill (one PPO iteration on the
-skill environment) so the selector has a learned child with a checkpoint.
+The learned children are the session's tiny CartPole checkpoints
+(trained.py): a balancing skill (also one fed by two programmed skills) and
+a learned selector over two programmed children.
 """
 import sys
 import uuid
@@ -11,19 +12,14 @@ import numpy as np
 import pytest
 
 import test_chooser_gym as fx
-from tarvelion_core.agent.skill import ProgrammedSkill, SelectorRepeatType, SelectorSkill, Skill
-from tarvelion_core.agent.teacher.teacher import Teacher
+import trained
+from tarvelion_core.agent.skill import ProgrammedSkill, SelectorRepeatType, SelectorSkill, SkillGroup
 from tarvelion_core.grpc.client.client_config import ClientConfig
 from tarvelion_core.sim.sim_manager import SimManager
 
 pytestmark = pytest.mark.slow
 
 MODEL_NAME = "tarvelion_action_masking_model"
-
-
-class BalanceTeacher(Teacher):
-    def filtered_observation_space(self):
-        return ["cart_position", "cart_velocity", "pole_angle", "pole_angular_velocity"]
 
 
 def ppo_config(env_name, batch=200):
@@ -44,74 +40,60 @@ def ppo_config(env_name, batch=200):
 
 @pytest.fixture(scope="module")
 def sim_mgr(ray_local):
-    from tarvelion_ray.actor.actor import Actor
+    import ray.cloudpickle
+    from ray.rllib.models import ModelCatalog
 
+    from tarvelion_ray.actor.actor import Actor
+    from tarvelion_ray.model.policy_net import TorchSkillModel
+
+    # The user classes live beside the tests, which workers cannot import.
+    for module in (fx, trained, sys.modules[__name__]):
+        ray.cloudpickle.register_pickle_by_value(module)
+    ModelCatalog.register_custom_model(MODEL_NAME, TorchSkillModel)
     proxy = Actor(SimManager, "selector-sims-" + uuid.uuid4().hex[:8])
     yield proxy
     proxy.terminate()
 
 
-@pytest.fixture(scope="module")
-def learned_child(ray_local, sim_mgr, tmp_path_factory):
-    import ray.cloudpickle
-    from ray.rllib.models import ModelCatalog
-    from ray.tune.registry import register_env
-
-    from tarvelion_ray.env.drill_gym import EnvTarvelion
-    from tarvelion_ray.model.policy_net import TorchSkillModel
-
-    ray.cloudpickle.register_pickle_by_value(fx)
-    ray.cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    ModelCatalog.register_custom_model(MODEL_NAME, TorchSkillModel)
-    skill = Skill("balancer", BalanceTeacher)
-
-    def create(env_config):
-        settings = ClientConfig.model_validate(env_config["tarvelion"])
-        return EnvTarvelion("run-selector-tests", sim_mgr, sim_mgr.create(), settings)
-
-    register_env("selector-tests-skill", create)
-    config = ppo_config("selector-tests-skill").environment(env_config={"tarvelion": dict(
-        id="skill-client", env_init="CartPole-v1", skill=skill, teacher_cls=BalanceTeacher, sensors=fx.SENSORS,
-        perceptors=[], skill_groups=[])})
-    algo = config.build()
-    algo.train()
-    path = str(tmp_path_factory.mktemp("balancer"))
-    algo.save(path)
-    algo.stop()
-    skill.set_checkpoint_directory(path)
-    return skill
-
-
-def selector_bundle(learned_child, fixed_order=True, feeding=None):
-    from tarvelion_core.agent.skill import SkillGroup
-
-    children = [learned_child, ProgrammedSkill("pusher", fx.pusher(1))]
+def selector_bundle(children, fixed_order=True, feeding=(), groups=()):
     selector = SelectorSkill("picker", fx.SelectorTeacher, children, fixed_order=fixed_order,
                              repeat=SelectorRepeatType.REPEAT)
     return dict(id="selector-client", env_init="CartPole-v1", skill=selector, teacher_cls=fx.SelectorTeacher,
                 sensors=fx.SENSORS, perceptors=[],
-                skill_groups=[SkillGroup(f, selector) for f in (feeding or [])],
+                skill_groups=list(groups) + [SkillGroup(f, selector) for f in feeding],
                 child_agent_id_skill_map={c.get_name(): c for c in children})
 
 
-def test_rllib_checker_passes_with_a_learned_child_and_a_feeding_skill(learned_child, sim_mgr):
+def learned_children(paths, kind):
+    programmed = ProgrammedSkill("pusher", fx.pusher(1))
+    if kind == "fed skill":
+        child = trained.balance_skill(paths["balance_fed"])
+        return [child, programmed], trained.fed_skill_groups(child)
+    if kind == "selector":
+        return [trained.chooser_skill(paths["chooser"]), programmed], []
+    return [trained.balance_skill(paths["balance"]), programmed], []
+
+
+@pytest.mark.parametrize("kind, feeding", [("skill", False), ("fed skill", True), ("selector", False)])
+def test_rllib_checker_passes_over_learned_and_programmed_children(trained_checkpoints, sim_mgr, kind, feeding):
     from ray.rllib.utils.pre_checks.env import check_env
 
     from tarvelion_ray.env.chooser_gym import EnvTarvelionSelector
 
-    feeding = ProgrammedSkill("feeder", fx.pusher(0))
-    settings = ClientConfig.model_validate(selector_bundle(learned_child, feeding=[feeding]))
+    children, groups = learned_children(trained_checkpoints, kind)
+    feeders = [ProgrammedSkill("feeder", fx.pusher(0))] if feeding else []
+    settings = ClientConfig.model_validate(selector_bundle(children, feeding=feeders, groups=groups))
     env = EnvTarvelionSelector("run-selector-tests", sim_mgr, sim_mgr.create(), settings)
     check_env(env)
     obs, _ = env.reset()
-    for action in (0, 0, 1):
+    for action in (0, 0, 1, 1):
         if obs["action_mask"][action]:
             obs, *_ = env.step(action)
             assert env.observation_space.contains(obs)
     env.close()
 
 
-def test_ppo_trains_with_the_mask_in_force(learned_child, sim_mgr):
+def test_ppo_trains_with_the_mask_in_force(trained_checkpoints, sim_mgr):
     from ray.tune.registry import register_env
 
     from tarvelion_ray.env.chooser_gym import EnvTarvelionSelector
@@ -143,7 +125,7 @@ def test_ppo_trains_with_the_mask_in_force(learned_child, sim_mgr):
 
     register_env("selector-tests-selector", create)
     algo = ppo_config("selector-tests-selector").environment(
-        env_config={"tarvelion": selector_bundle(learned_child)}).build()
+        env_config={"tarvelion": selector_bundle(learned_children(trained_checkpoints, "skill")[0])}).build()
     try:
         results = [algo.train() for _ in range(2)]
     finally:

@@ -158,7 +158,16 @@ py::object observation_space_info(py::object self) {
   self.attr("base_coach_lens") = lens;
   py::list parts;
   parts.append(lens.attr("obs_info_to_filtered_observation_gym_space")(self.attr("sim_observation_space")));
-  for (py::handle runner : self.attr("skill_group_skill_processors")) parts.append(runner.attr("get_action_space")());
+  for (py::handle runner : self.attr("skill_group_skill_processors")) {
+    py::object space = runner.attr("get_action_space")();
+    // A learned feeding skill keeps the action space it holds; without one
+    // its entry cannot be declared.
+    if (space.is_none()) {
+      raise_exception(tvr::cat("Feeding skill ", runner.attr("get_skill_name")(),
+                               " has no action space: set it on the skill before building the selector environment"));
+    }
+    parts.append(space);
+  }
 
   py::object np = mod.attr("np");
   py::object spaces = mod.attr("spaces");
@@ -410,7 +419,7 @@ void set_action_space(py::object self, py::object action_space) {
 // with their restored policies (which hold locks). __setstate__ rebuilds them.
 py::dict env_getstate(py::object self) { return tvr::env::getstate(kind, self); }
 
-void env_setstate(py::object self, py::dict state) { tvr::env::setstate(kind, self, state); }
+void env_setstate(py::object self, py::object state) { tvr::env::setstate(kind, self, state); }
 
 }  // namespace
 
@@ -420,8 +429,6 @@ PYBIND11_MODULE(chooser_gym, m) {
   kind.runners_attr = "skill_group_skill_processors";
   kind.live_attrs = {"base_coach_lens", "skill_group_skill_processors", "child_processors"};
   kind.source = "sdk-rollout-worker-env-tarvelion-selector";
-  py::options options;
-  options.disable_function_signatures();
 
   m.attr("np") = py::module_::import("numpy");
   m.attr("spaces") = py::module_::import("gymnasium.spaces");
@@ -443,34 +450,27 @@ PYBIND11_MODULE(chooser_gym, m) {
   tvr::ClassBuilder cls(m, "EnvTarvelionSelector");
   cls.attr("__doc__", py::str("RLlib environment in which a selector skill is trained: the action is the index of the\n"
                               "child skill that acts; that child's runner computes the simulator action."));
-  cls.def("__init__", &init, py::arg("run_id"), py::arg("sim_mgr"), py::arg("sim_id"), py::arg("gym_settings_tarvelion"),
-          py::doc("__init__(self, run_id, sim_mgr, sim_id, gym_settings_tarvelion)\n--\n\n"))
-      .def("create_client", &create_client, py::arg("run_id"), py::arg("sim_id"), py::arg("address"),
-           py::doc("create_client(self, run_id, sim_id, address)\n--\n\n"))
-      .def("observation_space_info", &observation_space_info, py::doc("observation_space_info(self)\n--\n\n"))
-      .def("observation_space_sample", &observation_space_sample, py::doc("observation_space_sample(self)\n--\n\n"))
-      .def("action_space_info", &action_space_info, py::doc("action_space_info(self)\n--\n\n"))
-      .def("reset", &reset, py::kw_only(), py::arg("seed") = py::none(), py::arg("options") = py::none(),
-           py::doc("reset(self, *, seed=None, options=None)\n--\n\n"))
-      .def("action_space_sample", &action_space_sample, py::arg("obs_keys"),
-           py::doc("action_space_sample(self, obs_keys)\n--\n\n"))
-      .def("step", &step, py::arg("action"), py::doc("step(self, action)\n--\n\n"))
-      .def("state", &state, py::doc("state(self)\n--\n\n"))
-      .def("close", &close_env, py::doc("close(self)\n--\n\n"))
-      .def("set_scenario", &set_scenario, py::arg("scenario"), py::doc("set_scenario(self, scenario)\n--\n\n"))
-      .def("get_scenario", &get_scenario, py::doc("get_scenario(self)\n--\n\n"))
-      .def("set_task", &set_task, py::arg("scenario"), py::doc("set_task(self, scenario)\n--\n\n"))
-      .def("get_task", &get_task, py::doc("get_task(self)\n--\n\n"))
-      .def("set_render_mode", &set_render_mode, py::arg("render_mode"),
-           py::doc("set_render_mode(self, render_mode)\n--\n\n"))
-      .def("render", &render, py::doc("render(self)\n--\n\n"))
-      .def("get_success_rate", &get_success_rate, py::doc("get_success_rate(self)\n--\n\n"))
-      .def("reset_success_rate", &reset_success_rate, py::doc("reset_success_rate(self)\n--\n\n"))
-      .def("process_selector_action", &process_selector_action, py::arg("sim_obs"), py::arg("selector_action"),
-           py::doc("process_selector_action(self, sim_obs, selector_action)\n--\n\n"))
-      .def("set_action_space", &set_action_space, py::arg("action_space"),
-           py::doc("set_action_space(self, action_space)\n--\n\n"))
-      .def("__getstate__", &env_getstate, py::doc("__getstate__(self)\n--\n\n"))
-      .def("__setstate__", &env_setstate, py::arg("state"), py::doc("__setstate__(self, state)\n--\n\n"));
+  cls.def("__init__", &init, py::arg("run_id"), py::arg("sim_mgr"), py::arg("sim_id"), py::arg("gym_settings_tarvelion"))
+      .def("create_client", &create_client, py::arg("run_id"), py::arg("sim_id"), py::arg("address"))
+      .def("observation_space_info", &observation_space_info)
+      .def("observation_space_sample", &observation_space_sample)
+      .def("action_space_info", &action_space_info)
+      .def("reset", &reset, py::kw_only(), py::arg("seed") = py::none(), py::arg("options") = py::none())
+      .def("action_space_sample", &action_space_sample, py::arg("obs_keys"))
+      .def("step", &step, py::arg("action"))
+      .def("state", &state)
+      .def("close", &close_env)
+      .def("set_scenario", &set_scenario, py::arg("scenario"))
+      .def("get_scenario", &get_scenario)
+      .def("set_task", &set_task, py::arg("scenario"))
+      .def("get_task", &get_task)
+      .def("set_render_mode", &set_render_mode, py::arg("render_mode"))
+      .def("render", &render)
+      .def("get_success_rate", &get_success_rate)
+      .def("reset_success_rate", &reset_success_rate)
+      .def("process_selector_action", &process_selector_action, py::arg("sim_obs"), py::arg("selector_action"))
+      .def("set_action_space", &set_action_space, py::arg("action_space"))
+      .def("__getstate__", &env_getstate)
+      .def("__setstate__", &env_setstate, py::arg("state"));
   cls.create(py::make_tuple(m.attr("TaskSettableEnv")));
 }

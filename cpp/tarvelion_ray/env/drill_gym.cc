@@ -18,6 +18,7 @@
 #include "support/pyutil.h"
 #include "support/telemetry.h"
 #include "support/redact.h"
+#include "support/telemetry.h"
 #include "support/text.h"
 
 namespace py = pybind11;
