@@ -31,8 +31,9 @@ py::object client_of(py::handle self) {
 
 void enable_telemetry(const EnvKind &kind, py::handle run_id, py::handle record) {
   call_method_kw(get_attr(kind.mod.get(), TVR_STR("telemetry_historian")), TVR_STR("enable"),
-                 TVR_NAMES("run_id", "moniker_mqtt", "topic", "source"), run_id, record.attr("historian_moniker"),
-                 record.attr("historian_topic"), py::str(kind.source));
+                 TVR_NAMES("run_id", "moniker_mqtt", "topic", "source"), run_id,
+                 get_attr(record, TVR_STR("historian_moniker")), get_attr(record, TVR_STR("historian_topic")),
+                 py::str(kind.source));
 }
 
 py::object require_address(py::handle sim_mgr, py::handle sim_id) {
@@ -56,6 +57,12 @@ py::object make_client(const EnvKind &kind, py::handle record, py::handle run_id
 }
 
 std::vector<py::object> unpack(py::handle value, size_t n) {
+  if (PyTuple_CheckExact(value.ptr()) && static_cast<size_t>(PyTuple_GET_SIZE(value.ptr())) == n) {
+    std::vector<py::object> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), i)));
+    return out;
+  }
   PyObject *it = PyObject_GetIter(value.ptr());
   if (it == nullptr) {
     PyErr_Clear();

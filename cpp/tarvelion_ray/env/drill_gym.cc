@@ -9,6 +9,7 @@
 // is trained on is what it is later run on.
 #include <pybind11/numpy.h>
 #include <cmath>
+#include <cstring>
 #include <pybind11/pybind11.h>
 
 #include "support/env_common.h"
@@ -34,6 +35,14 @@ tvr::env::EnvKind kind;
 py::object spaces() { return tvr::get_attr(MOD.get(), TVR_STR("spaces")); }
 py::object historian() { return tvr::get_attr(MOD.get(), TVR_STR("telemetry_historian")); }
 py::object settings_of(py::handle self) { return tvr::get_attr(self, TVR_STR("gym_settings_tarvelion")); }
+
+void set_attr(py::handle obj, py::handle name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+py::object skill_name(py::handle self) {
+  return tvr::call_method(tvr::get_attr(settings_of(self), TVR_STR("skill")), TVR_STR("get_name"));
+}
 
 void assert_that(bool holds) {
   if (holds) return;
@@ -150,6 +159,12 @@ py::object action_space_info(py::object self) { return self.attr("action_space")
 
 // The teacher part of a reset's and of a step's observation alike: made from
 // the raw simulator observation, so values stay under their sensor names.
+PyTypeObject *discrete_type() {
+  // Kept for the process as a raw reference: no destructor after the interpreter.
+  static PyObject *cls = py::object(py::module_::import("gymnasium.spaces").attr("Discrete")).release().ptr();
+  return reinterpret_cast<PyTypeObject *>(cls);
+}
+
 py::object teacher_part(py::handle lens, py::handle raw_obs) {
   return tvr::call_method(lens, TVR_STR("obs_to_filtered_observation_gym_space"), raw_obs);
 }
@@ -158,31 +173,48 @@ py::object teacher_part(py::handle lens, py::handle raw_obs) {
 // of their declared spaces, and the mask when the action space takes one.
 py::dict agent_observation(py::handle self, py::handle lens, py::handle raw_obs, py::handle teacher_obs,
                            py::handle feeding_actions) {
-  py::object obs_space = tvr::get_attr(self, TVR_STR("observation_space"));
-  py::object parts = tvr::get_attr(obs_space, TVR_STR("spaces"))[TVR_STR("observation")];
-  py::tuple declared = tvr::get_attr(parts, TVR_STR("spaces"));
-  py::tuple feeding_spaces = declared[py::slice(1, py::len(declared), 1)];
+  py::tuple feeding_spaces;
+  if (PySequence_Fast_GET_SIZE(feeding_actions.ptr()) > 0) {
+    // The declared spaces after the teacher part, as the policy was built with.
+    py::object obs_space = tvr::get_attr(self, TVR_STR("observation_space"));
+    py::object parts = tvr::get_attr(obs_space, TVR_STR("spaces"))[TVR_STR("observation")];
+    py::tuple declared = tvr::get_attr(parts, TVR_STR("spaces"));
+    feeding_spaces = declared[py::slice(1, py::len(declared), 1)];
+  }
   py::object mask = py::none();
+  py::object action_space = tvr::get_attr(self, TVR_STR("action_space"));
   bool masking = tvr::truthy(tvr::call_method(self, TVR_STR("action_space_supports_masking")));
-  if (masking) mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), raw_obs, py::none());
-  return tvr::policy_observation(teacher_obs, feeding_actions, feeding_spaces, mask,
-                            tvr::get_attr(self, TVR_STR("action_space")));
+  if (masking) {
+    mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), raw_obs, py::none());
+    // The all-ones fallback made here without a trip through np.ones, which
+    // costs more than the rest of the layout.
+    if (mask.is_none() && PyObject_TypeCheck(action_space.ptr(), discrete_type())) {
+      const py::ssize_t n = tvr::action_mask_length(action_space);
+      py::array_t<int8_t> ones(n);
+      if (n > 0) std::memset(ones.mutable_data(), 1, static_cast<size_t>(n));
+      mask = std::move(ones);
+    }
+  }
+  return tvr::policy_observation(teacher_obs, feeding_actions, feeding_spaces, mask, action_space);
 }
 
 // Each feeding runner once, on the raw observation, in list order.
-py::list feeding_actions(py::handle self, py::handle raw_obs) {
+// Without feeding runners: the empty tuple, which allocates nothing.
+py::object feeding_actions(py::handle self, py::handle raw_obs) {
+  py::object runners = tvr::get_attr(self, TVR_STR("skill_group_skill_processor"));
+  if (PyList_CheckExact(runners.ptr()) && PyList_GET_SIZE(runners.ptr()) == 0) return py::tuple();
   py::list actions;
-  for (py::handle runner : py::iter(tvr::get_attr(self, TVR_STR("skill_group_skill_processor")))) {
+  for (py::handle runner : py::iter(runners)) {
     actions.append(tvr::call_method(runner, TVR_STR("compute_single_action"), raw_obs));
   }
-  return actions;
+  return std::move(actions);
 }
 
 void enter_feeding_actions(py::handle self, py::handle mapping, py::handle actions) {
   py::ssize_t i = 0;
   for (py::handle runner : py::iter(tvr::get_attr(self, TVR_STR("skill_group_skill_processor")))) {
     py::object name = tvr::call_method(runner, TVR_STR("get_skill_name"));
-    if (PyObject_SetItem(mapping.ptr(), name.ptr(), PyList_GET_ITEM(actions.ptr(), i++)) != 0)
+    if (PyObject_SetItem(mapping.ptr(), name.ptr(), PySequence_Fast_GET_ITEM(actions.ptr(), i++)) != 0)
       throw py::error_already_set();
   }
 }
@@ -198,17 +230,15 @@ py::object reset(py::object self, py::object seed, py::object options) {
   py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), obs);
   py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
   py::object teacher_obs = teacher_part(lens, obs);
-  py::list actions = feeding_actions(self, obs);
+  py::object actions = feeding_actions(self, obs);
   enter_feeding_actions(self, transformed, actions);
   py::dict processed = agent_observation(self, lens, obs, teacher_obs, actions);
-  self.attr("prev_teacher_obs") = transformed;
+  set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
   py::object episode = tvr::get_attr(self, TVR_STR("episode_number"));
-  py::dict data;
-  data[TVR_STR("processed_obs")] = processed;
-  data[TVR_STR("episode_number")] = episode;
-  data[TVR_STR("skill")] = settings_of(self).attr("skill").attr("get_name")();
-  tvr::sink(historian(), CATEGORY, TVR_STR("reset"), data);
-  self.attr("episode_number") = episode + py::int_(1);
+  tvr::sink(historian(), CATEGORY, TVR_STR("reset"),
+            tvr::record(TVR_STR("processed_obs"), processed, TVR_STR("episode_number"), episode, TVR_STR("skill"),
+                        skill_name(self)));
+  set_attr(self, TVR_STR("episode_number"), episode + py::int_(1));
   return py::make_tuple(processed, info);
 }
 
@@ -231,10 +261,10 @@ py::object step(py::object self, py::object action) {
   py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), sim_obs);
   // Asked once per step, as in a reset and at inference: a feeding skill
   // with state of its own sees every simulator observation exactly once.
-  py::list actions = feeding_actions(self, sim_obs);
+  py::object actions = feeding_actions(self, sim_obs);
   enter_feeding_actions(self, filtered, actions);
   py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
-  self.attr("prev_teacher_obs") = transformed;
+  set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
   py::object reward = tvr::call_method(lens, TVR_STR("compute_reward"), transformed, action, sim_reward);
   py::object success = tvr::call_method(lens, TVR_STR("compute_success_criteria"), transformed, action);
   py::object done = tvr::call_method(lens, TVR_STR("compute_termination"), transformed, action);
@@ -247,16 +277,11 @@ py::object step(py::object self, py::object action) {
   py::object teacher_obs = teacher_part(lens, sim_obs);
   py::dict processed = agent_observation(self, lens, sim_obs, teacher_obs, actions);
 
-  py::dict data;
-  data[TVR_STR("episode_number")] = tvr::get_attr(self, TVR_STR("episode_number"));
-  data[TVR_STR("skill")] = settings_of(self).attr("skill").attr("get_name")();
-  data[TVR_STR("obs_raw")] = sim_obs;
-  data[TVR_STR("obs_transformed")] = transformed;
-  data[TVR_STR("obs_processed")] = processed;
-  data[TVR_STR("is_success")] = success;
-  data[TVR_STR("is_done")] = done;
-  data[TVR_STR("is_terminated")] = terminated;
-  tvr::sink(historian(), CATEGORY, TVR_STR("step"), data);
+  tvr::sink(historian(), CATEGORY, TVR_STR("step"),
+            tvr::record(TVR_STR("episode_number"), tvr::get_attr(self, TVR_STR("episode_number")), TVR_STR("skill"),
+                        skill_name(self), TVR_STR("obs_raw"), sim_obs, TVR_STR("obs_transformed"), transformed,
+                        TVR_STR("obs_processed"), processed, TVR_STR("is_success"), success, TVR_STR("is_done"), done,
+                        TVR_STR("is_terminated"), terminated));
   return py::make_tuple(processed, reward, terminated, truncated, info);
 }
 
