@@ -17,7 +17,6 @@
 #include "support/policy_input.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
-#include "support/telemetry.h"
 #include "support/redact.h"
 #include "support/telemetry.h"
 #include "support/text.h"

@@ -117,10 +117,8 @@ void handle_stop(py::object self, py::object exit_status) {
 }
 
 void handle_excepthook(py::object self, py::object exctype, py::object value, py::object /*traceback*/) {
-  // Flushed now: the process ends right after, and a Ray driver's exit may
-  // skip flushing a piped stdout.
   py::module_::import("builtins")
-      .attr("print")(tvr::cat("Unhandled exception of type ", exctype.attr("__name__"), ": ", value), "flush"_a = true);
+      .attr("print")(tvr::cat("Unhandled exception of type ", exctype.attr("__name__"), ": ", value));
   self.attr("_handle_stop")(kFailedStatus);
 }
 
