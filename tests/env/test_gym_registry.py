@@ -206,6 +206,15 @@ def test_every_creation_gets_its_own_simulator(host):
     assert mgr.list_sims() == {1: "SIM_CLIENT_CONNECTED", 2: "SIM_CLIENT_CONNECTED"}
 
 
+def test_a_wrapper_callable_replaces_the_environment_before_it_is_set_up(host):
+    registry = host()
+    made = []
+    env = registry._create_env(bundle(first_scenario=SCENARIO), lambda e: made.append(e) or FilmedEnv(*e.args),
+                               FilmedEnv)
+    assert env is not made[0] and made[0].calls == []
+    assert env.calls == [("set_render_mode", ""), ("set_scenario", SCENARIO)]
+
+
 def test_creation_log_hides_the_secrets_of_the_bundle(host, caplog):
     caplog.set_level("DEBUG", logger=LOGGER)
     host().create_env(bundle(env_init="init-secret", historian_moniker="moniker-secret",
