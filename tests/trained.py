@@ -187,8 +187,8 @@ class LayoutEnv(gym.Env):
 # ---- training ---------------------------------------------------------------
 
 
-def train_checkpoints(root):
-    """Trains every layout for a few PPO iterations; returns name -> path."""
+def train_checkpoints(root, layouts=tuple(LAYOUTS), iterations=ITERATIONS):
+    """Trains each of `layouts` for a few PPO iterations; returns name -> path."""
     import ray.cloudpickle
     from ray.rllib.algorithms.ppo import PPOConfig
     from ray.rllib.models import ModelCatalog
@@ -202,7 +202,7 @@ def train_checkpoints(root):
     ModelCatalog.register_custom_model(MODEL_NAME, TorchSkillModel)
 
     paths = {}
-    for layout in LAYOUTS:
+    for layout in layouts:
         config = (
             PPOConfig()
             .environment(ENV_NAME, env_config={"layout": layout})
@@ -222,7 +222,7 @@ def train_checkpoints(root):
         )
         algo = config.build()
         try:
-            for _ in range(ITERATIONS):
+            for _ in range(iterations):
                 algo.train()
             path = os.path.join(str(root), layout)
             algo.save(checkpoint_dir=path)

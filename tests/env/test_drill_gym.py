@@ -95,7 +95,7 @@ def test_rllib_env_checker_accepts_the_environment(mgr, env_init, teacher, senso
     obs, _ = env.reset(seed=3, options={})
     for _ in range(5):
         obs, reward, terminated, truncated, info = env.step(env.action_space.sample())
-        assert env.observation_space.contains(obs) or not masked  # teacher part is float64 for Box envs
+        assert env.observation_space.contains(obs)
         assert type(terminated) is bool and type(truncated) is bool
     if masked:
         assert obs["action_mask"].dtype == np.int8 and list(obs["action_mask"]) == [1, 0]

@@ -98,3 +98,37 @@ def test_multidiscrete_simulator_is_refused_when_rllib_creates_the_environment(r
     config = ppo_config("tarvelion_drill_md", bundle(gym_id, FedCartTeacher, ("a", "b", "c", "d")), workers=0)
     with pytest.raises(Exception, match="MultiDiscrete action spaces are not supported by EnvTarvelion"):
         config.build()
+
+
+def test_learned_feeding_skill_runs_checks_and_survives_pickling(trained_checkpoints):
+    import pickle
+
+    from ray.rllib.models import ModelCatalog
+    from ray.rllib.utils.pre_checks.env import check_env
+
+    import trained
+    from tarvelion_core.agent.skill.skill import Skill, SkillGroup
+    from tarvelion_core.grpc.client.client_config import ClientConfig
+    from tarvelion_core.sim.sim_manager import SimManager
+    from tarvelion_ray.env.drill_gym import EnvTarvelion
+    from tarvelion_ray.model.policy_net import TorchSkillModel
+
+    ModelCatalog.register_custom_model(MODEL_NAME, TorchSkillModel)
+    student = Skill("student", trained.CartPoleTeacher)
+    feeder = trained.balance_skill(trained_checkpoints["balance"])
+    record = ClientConfig.model_validate(dict(
+        id="cartpole-client", env_init="CartPole-v1", skill=student, teacher_cls=trained.CartPoleTeacher,
+        sensors=trained.sensors(), skill_groups=[SkillGroup(feeder, student)]))
+    mgr = SimManager()
+    env = EnvTarvelion("run-learned-feeder", mgr, mgr.create(), record)
+    check_env(env)
+    # The restored policy (and its locks) stays behind; the copy restores its own.
+    copy = pickle.loads(pickle.dumps(env))
+    assert copy.skill_group_skill_processor[0] is not env.skill_group_skill_processor[0]
+    for e in (env, copy):
+        obs, _ = e.reset()
+        for _ in range(5):
+            obs, _, terminated, truncated, _ = e.step(e.action_space.sample())
+            assert type(obs["observation"][1]) is int and e.observation_space.contains(obs)
+            if terminated or truncated:
+                obs, _ = e.reset()
