@@ -107,7 +107,7 @@ def py_step(env, action):
     else:
         selector_mask = [1] * n
     obs_tuple = (lens.transform_sensor_space_to_obs_space(filtered),)
-    teacher_mask = lens.compute_action_mask(obs_tuple, None)
+    teacher_mask = lens.compute_action_mask(transformed, None)
     if teacher_mask is None:
         teacher_mask = env.no_mask
     processed = {"observation": obs_tuple,

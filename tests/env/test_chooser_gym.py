@@ -151,7 +151,7 @@ def test_a_selector_child_gets_a_selector_runner(make_env):
     from tarvelion_ray.env.chooser_exec import SelectorProcessor
 
     grandchildren = [ProgrammedSkill("g0", pusher(0)), ProgrammedSkill("g1", pusher(1))]
-    inner = ProgrammedSelectorSkill("inner", pusher(1), grandchildren)  # its controller picks g1
+    inner = ProgrammedSelectorSkill("inner", pusher(1), grandchildren)  # its controller asks for g1
     outer_children = {"inner": inner, "plain": ProgrammedSkill("plain", pusher(0))}
     selector = SelectorSkill("picker", SelectorTeacher, list(outer_children.values()))
     env = make_env(ClientConfig.model_validate(dict(
@@ -229,8 +229,15 @@ def test_fixed_order_and_repeat_masks(make_env, fixed_order, repeat, last_mask):
         assert obs["action_mask"].tolist() == (expected if fixed_order else [1, 1, 1])
 
 
+class MappingMask(SelectorTeacher):
+    """Reads its mask input as the teacher observation, as the selector runner hands it."""
+
+    def compute_action_mask(self, obs, action):
+        return np.array([0, 1, 1]) if obs["pole_angle"] is not None else None
+
+
 def test_masks_combine_with_the_teacher_mask(make_env):
-    env = make_env(fixed_order=True, teacher_cls=teacher(mask=np.array([0, 1, 1])))
+    env = make_env(fixed_order=True, teacher_cls=MappingMask)
     obs, _ = env.reset()
     assert obs["action_mask"].dtype == np.int8 and obs["action_mask"].tolist() == [0, 1, 1]
     env.step(0)

@@ -230,7 +230,9 @@ py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
     transformed[tvr::call_method(runner, TVR_STR("get_skill_name"))] = action;
     feeding_actions.append(action);
   }
-  py::object mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), sim_obs, py::none());
+  // The mask hook sees the teacher observation, as it does when the selector
+  // runner asks it for the trained policy.
+  py::object mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), transformed, py::none());
   py::object action_space = tvr::get_attr(self, TVR_STR("action_space"));
   py::dict processed = tvr::policy_observation(teacher_part, feeding_actions, feeding_spaces(self),
                                           mask, action_space);
@@ -337,8 +339,7 @@ py::tuple step(py::object self, py::object action) {
   // No action space: the mask is this step's own (teacher's times the selector's).
   py::dict processed = tvr::policy_observation(teacher_part, feeding_actions, feeding_spaces(self),
                                           py::none(), py::none());
-  py::object teacher_mask =
-      tvr::call_method(lens, TVR_STR("compute_action_mask"), processed[TVR_STR("observation")], py::none());
+  py::object teacher_mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), transformed, py::none());
   py::array_t<int8_t> mask(n);
   int8_t *out = mask.mutable_data();
   if (teacher_mask.is_none()) {
