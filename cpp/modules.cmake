@@ -3,6 +3,7 @@ tarvelion_add_module(tarvelion_ray.env.coach_lens cpp/tarvelion_ray/env/coach_le
 tarvelion_add_module(tarvelion_ray.env.gym_settings cpp/tarvelion_ray/env/gym_settings.cc)
 tarvelion_add_module(tarvelion_ray.model.policy_net cpp/tarvelion_ray/model/policy_net.cc)
 tarvelion_add_module(tarvelion_ray.actor.actor cpp/tarvelion_ray/actor/actor.cc)
+tarvelion_add_module(tarvelion_ray.env.gym_registry cpp/tarvelion_ray/env/gym_registry.cc)
 tarvelion_add_module(tarvelion_ray.env.chooser_gym cpp/tarvelion_ray/env/chooser_gym.cc)
 tarvelion_add_module(tarvelion_ray.env.solo_runner cpp/tarvelion_ray/env/solo_runner.cc)
 tarvelion_add_module(tarvelion_ray.env.chooser_exec cpp/tarvelion_ray/env/chooser_exec.cc)
