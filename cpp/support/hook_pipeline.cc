@@ -2,7 +2,9 @@
 
 #include <pybind11/numpy.h>
 
+#include "support/arrays.h"
 #include "support/guards.h"
+#include "support/telemetry.h"
 #include "support/text.h"
 
 namespace tvr {
@@ -168,22 +170,11 @@ py::dict Side::transform_obs_to_sensor_space(py::handle self, py::handle obs) co
   py::array np_obs = py::reinterpret_borrow<py::object>(obs);
   if (np_obs.ndim() == 0) throw py::index_error("tuple index out of range");
   const py::ssize_t n = np_obs.shape(0);
-  PyObject *o = obs.ptr();
-  const bool is_list = PyList_CheckExact(o), is_tuple = PyTuple_CheckExact(o);
   py::ssize_t index = 0;
   for (py::handle sensor : py::iter(get_attr(self, TVR_STR("sensors")))) {
     if (index >= n) break;
     py::object key = get_attr(sensor, TVR_STR("name"));
-    py::object value;
-    if (is_list && index < PyList_GET_SIZE(o)) {
-      value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(o, index));
-    } else if (is_tuple && index < PyTuple_GET_SIZE(o)) {
-      value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(o, index));
-    } else {
-      PyObject *item = PyObject_GetItem(o, py::int_(index).ptr());
-      if (item == nullptr) throw py::error_already_set();
-      value = py::reinterpret_steal<py::object>(item);
-    }
+    py::object value = item_at(obs, index);
     if (PyDict_SetItem(sensor_space.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
     ++index;
   }
@@ -251,11 +242,8 @@ py::object Side::call_hook(py::handle self, const Hook &hook, py::handle obs, py
     py::object result = more ? vcall_method(user(self), hook.method, obs, action, more)
                              : vcall_method(user(self), hook.method, obs, action);
     if (hook.record) {
-      py::dict data;
-      data[hook.result_key] = result;
-      data[TVR_STR("obs")] = obs;
-      data[TVR_STR("raw_action")] = action;
-      send_record(historian(), category_, hook.record, data);
+      send_record(historian(), category_, hook.record,
+                  record(hook.result_key, result, TVR_STR("obs"), obs, TVR_STR("raw_action"), action));
     }
     return result;
   } catch (py::error_already_set &e) {
