@@ -6,6 +6,9 @@ implementations are first checked to give equal results and the same
 records in the same order; then they are timed side by side, interleaved, and
 the table gives the medians of the paired repetitions and their ratio.
 
+The last line of each block subtracts the controller's and perceptors' own
+code (timed alone), which both twins run alike: what remains is the bridge.
+
 Run: python bench/bench_rulebook_exec.py [--repeat N] [--number N]
 """
 import argparse
@@ -152,12 +155,29 @@ def balancer(keys):
             return 1 if obs.get("lean", obs["theta"]) > 0 else 0
 
         def compute_success_criteria(self, obs, action):
-            return abs(obs[0]) < 2.4
+            return action == 1
 
         def compute_termination(self, obs, action):
-            return abs(obs[2]) > 0.2
+            return False
 
     return Balancer
+
+
+def user_code(keys, perceptors):
+    """The controller's and perceptors' own work in one step, called directly: the part both twins share."""
+    ctl = balancer(keys)()
+    filtered = ControllerProcessor(balancer(keys), SENSORS, perceptors, []).obs_to_filtered_latent_space(OBS)
+    sensor_space = dict(zip(("x", "v", "theta", "omega"), OBS))
+
+    def run():
+        ctl.filtered_observation_space()
+        for perceptor in perceptors:
+            perceptor.perceive(sensor_space)
+        action = ctl.compute_action(filtered)
+        ctl.compute_success_criteria(OBS, action)
+        ctl.compute_termination(OBS, action)
+
+    return run
 
 
 CONFIGS = {
@@ -246,6 +266,11 @@ def main():
             for name, (fn_c, fn_p) in cases.items():
                 cu, pu, ratio = paired(fn_c, fn_p, args.number, args.repeat)
                 print(f"{config:32} {'keeps' if keep else 'drops':9} {name:30} {cu:8.2f} {pu:8.2f} {ratio:6.2f}")
+            # What the bridge itself costs: the step without the user code both twins run.
+            own = user_code(keys, perceptors)
+            uu = statistics.median(paired(own, own, args.number, args.repeat)[:2])
+            print(f"{config:32} {'keeps' if keep else 'drops':9} {'step less user code (' + format(uu, '.2f') + ')':30} "
+                  f"{cu - uu:8.2f} {pu - uu:8.2f} {(cu - uu) / (pu - uu):6.2f}")
 
 
 if __name__ == "__main__":

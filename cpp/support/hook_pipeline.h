@@ -16,25 +16,6 @@ namespace tvr {
 
 namespace py = pybind11;
 
-// obj.<name>(args...), positional only, by vectorcall: no bound method and no
-// argument tuple where the interpreter allows it (3.9+).
-template <typename... Args>
-py::object vcall_method(py::handle obj, py::handle name, Args... args) {
-#if PY_VERSION_HEX >= 0x03090000
-  PyObject *argv[] = {obj.ptr(), py::handle(args).ptr()...};
-  PyObject *r = PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          nullptr);
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-#else
-  return call_method(obj, name, args...);
-#endif
-}
-
-// historian.sink(category=..., category_sub=..., data=...), by vectorcall with
-// one keyword-name tuple made once: no keyword dict per record.
-void send_record(py::handle historian, py::handle category, py::handle category_sub, py::handle data);
-
 // A method that a processor calls on itself (`self.name(...)`). A subclass
 // override or a function patched on the instance must be the one called, so
 // the name is resolved on the object; when it resolves to the class's own
@@ -57,7 +38,7 @@ class SelfMethod {
   // self.<name>(args...), through the object.
   template <typename... Args>
   py::object call(py::handle self, Args... args) const {
-    return vcall_method(self, name_, args...);
+    return call_method(self, name_, args...);
   }
 
  private:

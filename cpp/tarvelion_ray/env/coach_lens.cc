@@ -74,7 +74,7 @@ py::object obs_to_filtered_observation_gym_space(py::handle self, py::handle obs
   py::object filtered_obs_space = self_transform_sensor_space_to_obs_space(self, filtered);
   try {
     // The teacher's hook itself, not the wrapper: no record, its own text.
-    return tvr::vcall_method(side.user(self), TVR_STR("transform_obs"), filtered_obs_space, py::none());
+    return tvr::call_method(side.user(self), TVR_STR("transform_obs"), filtered_obs_space, py::none());
   } catch (py::error_already_set &e) {
     if (!tvr::is_exception(e)) throw;
     tvr::fatal_exit(side.logger(), tvr::cat("Something went wrong with teacher's transform_obs function! ", e.value()));
@@ -109,7 +109,7 @@ py::object obs_info_to_filtered_observation_gym_space(py::handle self, py::handl
 py::object observation_space_info(py::handle self, py::handle obs) {
   py::object filtered_space;  // stays null when the teacher's hook raised
   try {
-    filtered_space = tvr::vcall_method(side.user(self), TVR_STR("filtered_observation_space"));
+    filtered_space = tvr::call_method(side.user(self), TVR_STR("filtered_observation_space"));
     if (py::len(filtered_space) == 0) {
       PyErr_SetString(PyExc_Exception, "Filtered observation space is empty!");
       throw py::error_already_set();

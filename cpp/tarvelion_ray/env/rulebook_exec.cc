@@ -12,6 +12,7 @@
 #include "support/hook_pipeline.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
+#include "support/telemetry.h"
 
 namespace py = pybind11;
 
@@ -48,10 +49,8 @@ py::dict obs_to_filtered_latent_space(py::handle self, py::handle obs) {
 py::object compute_single_action(py::handle self, py::handle obs) {
   // Unguarded: a failing controller or record reaches the caller.
   py::object filtered = side.self_obs_to_filtered_latent_space(self, obs);
-  py::object action = tvr::vcall_method(side.user(self), TVR_STR("compute_action"), filtered);
-  py::dict data;
-  data[TVR_STR("action")] = action;
-  tvr::send_record(side.historian(), side.category(), TVR_STR("compute-single-action"), data);
+  py::object action = tvr::call_method(side.user(self), TVR_STR("compute_action"), filtered);
+  tvr::sink(side.historian(), side.category(), TVR_STR("compute-single-action"), tvr::record(TVR_STR("action"), action));
   return action;
 }
 
