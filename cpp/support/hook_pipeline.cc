@@ -27,16 +27,18 @@ void SelfMethod::bind(py::handle cls) {
   own_ = own;
 }
 
-bool SelfMethod::is_own(py::handle self) const {
-  PyTypeObject *tp = Py_TYPE(self.ptr());
-  // A class with its own attribute lookup decides for itself.
-  if (own_ == nullptr || tp->tp_getattro != PyObject_GenericGetAttr) return false;
-  if (_PyType_Lookup(tp, name_) != own_) return false;
-  PyObject **dictptr = _PyObject_GetDictPtr(self.ptr());
-  if (dictptr == nullptr || *dictptr == nullptr) return true;
-  if (PyDict_GetItemWithError(*dictptr, name_) != nullptr) return false;
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return true;
+SelfMethod::Resolved SelfMethod::resolve(py::handle self) const {
+  // CPython's own method lookup: the type's attribute unless the instance's
+  // dict shadows it, read without turning the instance's inline attribute
+  // values into a dict (which would cost every later attribute access).
+  PyObject *found = nullptr;
+  const int unbound = _PyObject_GetMethod(self.ptr(), name_, &found);
+  if (found == nullptr) throw py::error_already_set();
+  if (unbound && found == own_) {
+    Py_DECREF(found);
+    return {};
+  }
+  return {py::reinterpret_steal<py::object>(found), unbound != 0};
 }
 
 void unpack_pair(py::handle pair, py::object &first, py::object &second) {
@@ -105,11 +107,8 @@ void Side::bind(py::handle cls) {
 py::object Side::logger() const { return get_attr(module_.get(), TVR_STR("logger")); }
 py::object Side::historian() const {
   // Read from the module's namespace at every record (a host or a test may
-  // rebind it); straight from its dict, as a global lookup is.
-  PyObject *found = PyDict_GetItemWithError(PyModule_GetDict(module_.get().ptr()), TVR_STR("telemetry_historian").ptr());
-  if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return get_attr(module_.get(), TVR_STR("telemetry_historian"));
+  // rebind it), as a global lookup is.
+  return historian_.get(module_.get(), TVR_STR("telemetry_historian"));
 }
 py::object Side::user(py::handle self) const { return get_attr(self, instance_attr_); }
 
@@ -176,6 +175,11 @@ py::dict Side::transform_obs_to_sensor_space(py::handle self, py::handle obs) co
     n = PyList_GET_SIZE(o);
   } else if (is_tuple && all_numbers(PySequence_Fast_ITEMS(o), PyTuple_GET_SIZE(o))) {
     n = PyTuple_GET_SIZE(o);
+  } else if (is_ndarray) {
+    // An array already: its first axis, read without a conversion call.
+    const auto *arr = py::detail::array_proxy(o);
+    if (arr->nd == 0) throw py::index_error("tuple index out of range");
+    n = arr->dimensions[0];
   } else {
     py::array np_obs = py::reinterpret_borrow<py::object>(obs);
     if (np_obs.ndim() == 0) throw py::index_error("tuple index out of range");

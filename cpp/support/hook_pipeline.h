@@ -17,10 +17,11 @@ namespace tvr {
 namespace py = pybind11;
 
 // A method that a processor calls on itself (`self.name(...)`). A subclass
-// override or a function patched on the instance must be the one called, so
-// the name is resolved on the object; when it resolves to the class's own
-// function (the usual case) the C++ body runs directly, which is the same
-// call without the method dispatch around it.
+// override or a function patched on the instance or the class, at any time,
+// must be the one called, so the name is resolved on the object as Python's
+// method call resolves it; when it resolves to the class's own function (the
+// usual case) the C++ body runs directly, which is the same call without the
+// method dispatch around it.
 class SelfMethod {
  public:
   explicit SelfMethod(const char *name) : text_(name) {}
@@ -29,17 +30,16 @@ class SelfMethod {
   // once, after the class is created.
   void bind(py::handle cls);
 
-  // True when `self.<name>` is the class's own function: looked up on the
-  // type like Python does and not shadowed by the instance's __dict__.
-  bool is_own(py::handle self) const;
-
   py::handle name() const { return name_; }
 
-  // self.<name>(args...), through the object.
-  template <typename... Args>
-  py::object call(py::handle self, Args... args) const {
-    return call_method(self, name_, args...);
-  }
+  // What `self.<name>` resolves to: null when it is the class's own
+  // function, else the callable and whether `self` goes first (an unbound
+  // function found on the type) or not (an instance entry, a bound object).
+  struct Resolved {
+    py::object callable;
+    bool with_self = false;
+  };
+  Resolved resolve(py::handle self) const;
 
  private:
   const char *text_;
@@ -48,11 +48,13 @@ class SelfMethod {
 };
 
 // self.<m>(args...): `direct(self, args...)` when the object resolves the name
-// to the class's own function, the object's method otherwise.
+// to the class's own function, what it resolves to otherwise.
 template <typename Direct, typename... Args>
 py::object call_self(const SelfMethod &m, py::handle self, Direct direct, Args... args) {
-  if (m.is_own(self)) return py::object(direct(self, args...));
-  return m.call(self, args...);
+  SelfMethod::Resolved r = m.resolve(self);
+  if (!r.callable) return py::object(direct(self, args...));
+  if (r.with_self) return call(r.callable, self, args...);
+  return call(r.callable, args...);
 }
 
 // `for a, b in items`: one (first, second) pair from an element of an
@@ -161,6 +163,8 @@ class Side {
   SelfMethod m_obs_to_filtered_latent_space_{"obs_to_filtered_latent_space"};
   SelfMethod m_compute_success_criteria_{"compute_success_criteria"};
   SelfMethod m_compute_termination_{"compute_termination"};
+  // The historian global, kept while the module's dict is unchanged.
+  mutable GlobalLookup historian_;
 };
 
 }  // namespace hooks

@@ -74,6 +74,36 @@ inline py::object get_attr(py::handle obj, py::handle name) {
   return py::reinterpret_steal<py::object>(r);
 }
 
+// A module global read at call time (a host or a test may rebind it), kept
+// by a call site while the module's dict is unchanged: CPython gives a dict a
+// new version at every change, so an unchanged version means the same value.
+class GlobalLookup {
+ public:
+  py::object get(py::handle module, py::handle name) {
+    PyObject *dict = PyModule_GetDict(module.ptr());
+#if PY_VERSION_HEX < 0x030C0000
+    const uint64_t version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+    if (dict == dict_ && version == version_ && found_ != nullptr) return py::reinterpret_borrow<py::object>(found_);
+#endif
+    PyObject *found = PyDict_GetItemWithError(dict, name.ptr());
+    if (found == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return get_attr(module, name);  // the module's own error
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    dict_ = dict;
+    version_ = version;
+    found_ = found;
+#endif
+    return py::reinterpret_borrow<py::object>(found);
+  }
+
+ private:
+  PyObject *dict_ = nullptr;
+  uint64_t version_ = 0;
+  PyObject *found_ = nullptr;
+};
+
 inline py::object steal_or_throw(PyObject *r) {
   if (r == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);

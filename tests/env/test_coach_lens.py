@@ -447,6 +447,30 @@ def test_methods_patched_on_the_instance_or_class_are_used(rec, monkeypatch):
     assert fresh.obs_to_filtered_latent_space([1, 2]) == {"a": 1, "b": 2}
 
 
+def test_patches_made_after_the_first_call_are_used(rec, monkeypatch):
+    tp = TeacherProcessor(teacher(["a", "b"]), sensors("a", "b"), [])
+    # First calls: whatever a call site remembers of the classes is filled now.
+    for _ in range(2):
+        assert tp.compute_done(1, 2) is False
+        assert tp.obs_to_filtered_latent_space([1, 2]) == {"a": 1, "b": 2}
+        assert tp.compute_reward(1, 2, 3) == 30
+
+    monkeypatch.setattr(TeacherProcessor, "compute_success_criteria", lambda self, obs, action: "class patch")
+    monkeypatch.setattr(TeacherProcessor, "filtered_observation_space", lambda self: ["b"])
+    monkeypatch.setattr(type(tp.teacher), "compute_termination", lambda self, obs, action: "teacher patch")
+    assert tp.compute_done(1, 2) == "teacher patch"
+    assert tp.obs_to_filtered_latent_space([1, 2]) == {"b": 2}
+
+    # The historian: another one bound in the module, then its class's sink patched.
+    other = type(rec)()
+    monkeypatch.setattr(coach_lens, "telemetry_historian", other)
+    tp.compute_reward(1, 2, 3)
+    sent = []
+    monkeypatch.setattr(type(rec), "sink", lambda self, **record: sent.append(record["category_sub"]))
+    tp.compute_reward(1, 2, 3)
+    assert other.subs() == ["compute-reward"] and sent == ["compute-reward"]
+
+
 # ---- the second space builder --------------------------------------------------------------
 
 
