@@ -265,9 +265,29 @@ py::object Side::self_filtered_observation_space(py::handle self) const {
 
 py::object Side::call_hook(py::handle self, const Hook &hook, py::handle obs, py::handle action,
                            py::handle more) const {
+  py::object user_obj = guarded_user(self, hook);
+  if (!user_obj) return py::none();
+  return call_hook_on(user_obj, hook, obs, action, more);
+}
+
+py::object Side::guarded_user(py::handle self, const Hook &hook) const {
+  // Reading the user object belongs to the guarded call: its failure is the hook's.
   try {
-    py::object result = more ? call_method(user(self), hook.method, obs, action, more)
-                             : call_method(user(self), hook.method, obs, action);
+    return user(self);
+  } catch (py::error_already_set &e) {
+    if (!is_exception(e)) throw;
+    if (hook.fatal) {
+      fatal_exit(logger(), cat("Something went wrong with teacher's `", hook.name, "` function!: ", e.value()));
+    }
+    return py::object();
+  }
+}
+
+py::object Side::call_hook_on(py::handle user_obj, const Hook &hook, py::handle obs, py::handle action,
+                              py::handle more) const {
+  try {
+    py::object result = more ? call_method(user_obj, hook.method, obs, action, more)
+                             : call_method(user_obj, hook.method, obs, action);
     if (hook.record) {
       sink(historian(), category_, hook.record,
            record(hook.result_key, result, TVR_STR("obs"), obs, TVR_STR("raw_action"), action));
@@ -281,28 +301,52 @@ py::object Side::call_hook(py::handle self, const Hook &hook, py::handle obs, py
   }
 }
 
+namespace {
+
+const Side::Hook &success_hook() {
+  static const Side::Hook hook{"compute_success_criteria", TVR_STR("compute_success_criteria"),
+                               TVR_STR("compute-success-criteria"), TVR_STR("success"), true};
+  return hook;
+}
+
+const Side::Hook &termination_hook() {
+  // The termination verdict travels under "success" as well; consumers tell
+  // the two records apart by category_sub.
+  static const Side::Hook hook{"compute_termination", TVR_STR("compute_termination"),
+                               TVR_STR("compute-termination"), TVR_STR("success"), true};
+  return hook;
+}
+
+}  // namespace
+
 py::object Side::compute_success_criteria(py::handle self, py::handle obs, py::handle action) const {
-  static const Hook hook{"compute_success_criteria", TVR_STR("compute_success_criteria"),
-                         TVR_STR("compute-success-criteria"), TVR_STR("success"), true};
-  return call_hook(self, hook, obs, action);
+  return call_hook(self, success_hook(), obs, action);
 }
 
 py::object Side::compute_termination(py::handle self, py::handle obs, py::handle action) const {
-  // The termination verdict travels under "success" as well; consumers tell
-  // the two records apart by category_sub.
-  static const Hook hook{"compute_termination", TVR_STR("compute_termination"), TVR_STR("compute-termination"),
-                         TVR_STR("success"), true};
-  return call_hook(self, hook, obs, action);
+  return call_hook(self, termination_hook(), obs, action);
 }
 
 py::object Side::compute_done(py::handle self, py::handle obs, py::handle action) const {
-  py::object success = call_self(
-      m_compute_success_criteria_, self,
-      [this](py::handle s, py::handle o, py::handle a) { return compute_success_criteria(s, o, a); }, obs, action);
+  // Both verdicts ask the same user object: read once when both are the
+  // class's own wrappers.
+  py::object user_obj;
+  py::object success;
+  SelfMethod::Resolved first = m_compute_success_criteria_.resolve(self);
+  if (!first.callable) {
+    user_obj = guarded_user(self, success_hook());
+    if (!user_obj) return py::none();
+    success = call_hook_on(user_obj, success_hook(), obs, action);
+  } else {
+    success = first.with_self ? call(first.callable, self, obs, action) : call(first.callable, obs, action);
+  }
   if (!truthy(success)) return success;
-  return call_self(
-      m_compute_termination_, self,
-      [this](py::handle s, py::handle o, py::handle a) { return compute_termination(s, o, a); }, obs, action);
+  SelfMethod::Resolved second = m_compute_termination_.resolve(self);
+  if (!second.callable) {
+    if (!user_obj) return compute_termination(self, obs, action);
+    return call_hook_on(user_obj, termination_hook(), obs, action);
+  }
+  return second.with_self ? call(second.callable, self, obs, action) : call(second.callable, obs, action);
 }
 
 }  // namespace hooks

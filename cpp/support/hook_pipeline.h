@@ -140,6 +140,12 @@ class Side {
   };
   py::object call_hook(py::handle self, const Hook &hook, py::handle obs, py::handle action,
                        py::handle more = py::handle()) const;
+  // self.<instance_attr>, its failure handled as the hook's own (null when
+  // not fatal).
+  py::object guarded_user(py::handle self, const Hook &hook) const;
+  // The same on a user object already read from the processor.
+  py::object call_hook_on(py::handle user, const Hook &hook, py::handle obs, py::handle action,
+                          py::handle more = py::handle()) const;
 
   // The hooks both sides wrap, with their records.
   py::object compute_success_criteria(py::handle self, py::handle obs, py::handle action) const;
