@@ -186,8 +186,8 @@ py::dict Side::transform_obs_to_sensor_space(py::handle self, py::handle obs) co
     n = np_obs.shape(0);
   }
   py::ssize_t index = 0;
-  for (py::handle sensor : py::iter(get_attr(self, TVR_STR("sensors")))) {
-    if (index >= n) break;
+  for_each(get_attr(self, TVR_STR("sensors")), [&](py::handle sensor) {
+    if (index >= n) return false;
     py::object key = get_attr(sensor, TVR_STR("name"));
     PyObject *item;
     if (is_list && index < PyList_GET_SIZE(o)) {
@@ -205,7 +205,8 @@ py::dict Side::transform_obs_to_sensor_space(py::handle self, py::handle obs) co
     py::object value = py::reinterpret_steal<py::object>(item);
     if (PyDict_SetItem(sensor_space.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
     ++index;
-  }
+    return true;
+  });
   return sensor_space;
 }
 
@@ -217,7 +218,7 @@ py::dict Side::obs_to_filtered_latent_space(py::handle self, py::handle obs) con
   py::object filtered_obs_keys = call_self(
       m_filtered_observation_space_, self, [this](py::handle s) { return filtered_observation_space(s); });
 
-  for (py::handle perceptor : py::iter(get_attr(self, TVR_STR("perceptors")))) {
+  for_each(get_attr(self, TVR_STR("perceptors")), [&](py::handle perceptor) {
     try {
       // Every perceptor gets the same, complete sensor mapping.
       py::object latent = call_method(perceptor, TVR_STR("perceive"), sensor_space);
@@ -236,7 +237,8 @@ py::dict Side::obs_to_filtered_latent_space(py::handle self, py::handle obs) con
       fatal_exit(logger(), cat("Something went wrong with ", get_attr(perceptor, TVR_STR("name")),
                                "'s perception function!: ", e.value()));
     }
-  }
+    return true;
+  });
 
   // A sensor value replaces a perceptor value of the same key, in its place.
   for_each_item(sensor_space, [&](py::handle key, py::handle value) {

@@ -61,6 +61,27 @@ py::object call_self(const SelfMethod &m, py::handle self, Direct direct, Args..
 // iteration, with Python's unpacking errors for anything not of length two.
 void unpack_pair(py::handle pair, py::object &first, py::object &second);
 
+// `for item in iterable` while `f(item)` returns true. A list or tuple is
+// walked by index, as its own iterator walks it (a list's length is read
+// again at every item, so changes made meanwhile are seen the same way).
+template <typename F>
+void for_each(py::handle iterable, F &&f) {
+  PyObject *seq = iterable.ptr();
+  if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+    const bool is_list = PyList_CheckExact(seq);
+    py::object keep = py::reinterpret_borrow<py::object>(iterable);
+    for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq)); ++i) {
+      // Held for the call: `f` may run user code that changes the list.
+      py::object item = py::reinterpret_borrow<py::object>(is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
+      if (!f(item)) return;
+    }
+    return;
+  }
+  for (py::handle item : py::iter(iterable)) {
+    if (!f(item)) return;
+  }
+}
+
 // Iterates the (key, value) pairs of a mapping: a dict directly, anything
 // else through its items(), as `for key, value in m.items()` does.
 template <typename F>
