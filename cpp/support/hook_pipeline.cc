@@ -32,7 +32,19 @@ SelfMethod::Resolved SelfMethod::resolve(py::handle self) const {
   // dict shadows it, read without turning the instance's inline attribute
   // values into a dict (which would cost every later attribute access).
   PyObject *found = nullptr;
+#ifndef TVR_NO_PYOBJECT_GETMETHOD
   const int unbound = _PyObject_GetMethod(self.ptr(), name_, &found);
+#else
+  int unbound = 0;
+  PyTypeObject *tp = Py_TYPE(self.ptr());
+  if (tp->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(tp, name_) == own_) {
+    PyObject **dictptr = _PyObject_GetDictPtr(self.ptr());
+    PyObject *entry = dictptr != nullptr && *dictptr != nullptr ? PyDict_GetItemWithError(*dictptr, name_) : nullptr;
+    if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (entry == nullptr) return {};
+  }
+  found = PyObject_GetAttr(self.ptr(), name_);
+#endif
   if (found == nullptr) throw py::error_already_set();
   if (unbound && found == own_) {
     Py_DECREF(found);
