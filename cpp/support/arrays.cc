@@ -59,14 +59,14 @@ py::object array_of(py::handle values) {
           return true;
         });
       } else if (kind == Kind::float32) {
-        // Through double and back: every float32 value survives exactly.
+        // Exactly np.float32 (checked above): NumPy's scalar object holds the
+        // C float right after the object header, as its C API lays it out.
+        struct Float32Scalar {
+          PyObject_HEAD
+          float value;
+        };
         out = fill<float>(list, n, [](PyObject *v, float &f) {
-          const double d = PyFloat_AsDouble(v);
-          if (d == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-          }
-          f = static_cast<float>(d);
+          f = reinterpret_cast<Float32Scalar *>(v)->value;
           return true;
         });
       } else {
