@@ -75,6 +75,13 @@ def test_sensor_mapping_pairs_by_position(rec, names, obs, expected):
     assert got == expected and list(got) == list(expected)
 
 
+@pytest.mark.parametrize("wrap", [tuple, iter])
+def test_sensors_may_come_in_any_iterable(rec, wrap):
+    tp = TeacherProcessor(teacher(), wrap(sensors("a", "b", "c")), [])
+    got = tp.transform_obs_to_sensor_space(np.array([1.5, 2.5], dtype=np.float32))
+    assert got == {"a": 1.5, "b": 2.5} and type(got["a"]) is np.float32
+
+
 def test_sensor_mapping_takes_rows_of_2d_observations_as_passed(rec):
     obs = np.arange(6).reshape(3, 2)
     got = TeacherProcessor(teacher(), sensors("r0", "r1"), []).transform_obs_to_sensor_space(obs)
