@@ -3,3 +3,8 @@ tarvelion_add_module(tarvelion_ray.env.coach_lens cpp/tarvelion_ray/env/coach_le
 tarvelion_add_module(tarvelion_ray.env.gym_settings cpp/tarvelion_ray/env/gym_settings.cc)
 tarvelion_add_module(tarvelion_ray.model.policy_net cpp/tarvelion_ray/model/policy_net.cc)
 tarvelion_add_module(tarvelion_ray.actor.actor cpp/tarvelion_ray/actor/actor.cc)
+tarvelion_add_module(tarvelion_ray.trainer.drill_common cpp/tarvelion_ray/trainer/drill_common.cc)
+tarvelion_add_module(tarvelion_ray.drill_hooks cpp/tarvelion_ray/drill_hooks.cc)
+tarvelion_add_module(tarvelion_ray.trainer.drill_loop cpp/tarvelion_ray/trainer/drill_loop.cc)
+tarvelion_add_module(tarvelion_ray.trainer.chooser_drill cpp/tarvelion_ray/trainer/chooser_drill.cc)
+tarvelion_add_module(tarvelion_ray.showcase cpp/tarvelion_ray/showcase.cc)
