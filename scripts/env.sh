@@ -22,9 +22,12 @@ if [ ! -f "$VENV/.complete" ]; then
 fi
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+# CI sets TARVELION_WERROR=1: warnings fail its build, never a user's.
+BUILD_FLAGS=()
+if [ -n "${TARVELION_WERROR:-}" ]; then BUILD_FLAGS+=(-Ccmake.define.TARVELION_WERROR=ON); fi
 echo "== installing the SDK stand-in and tarvelion_ray"
 "$VENV/bin/python" -m pip install -q --no-deps --no-build-isolation "$ROOT/sdk_stand_in"
-"$VENV/bin/python" -m pip install -q --no-deps --no-build-isolation "$ROOT"
+"$VENV/bin/python" -m pip install -q --no-deps --no-build-isolation ${BUILD_FLAGS[@]+"${BUILD_FLAGS[@]}"} "$ROOT"
 
 export PATH="$VENV/bin:$PATH"
 export RAY_USAGE_STATS_ENABLED=0

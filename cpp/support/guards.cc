@@ -4,8 +4,8 @@
 
 namespace tvr {
 
-void fatal_exit(py::handle logger, const std::string &text) {
-  logger.attr("error")(text);
+void fatal_exit(py::handle logger, py::handle text) {
+  call_method(logger, TVR_STR("error"), text);
   py::module_ builtins = py::module_::import("builtins");
   // quit() is installed by the site module; a host started with -S lacks it.
   if (py::hasattr(builtins, "quit")) {
@@ -13,14 +13,6 @@ void fatal_exit(py::handle logger, const std::string &text) {
   } else {
     py::module_::import("sys").attr("exit")(1);
   }
-}
-
-void sink(py::handle historian, py::handle category, py::handle category_sub, const py::dict &data) {
-  py::dict kwargs;
-  kwargs[TVR_STR("category")] = category;
-  kwargs[TVR_STR("category_sub")] = category_sub;
-  kwargs[TVR_STR("data")] = data;
-  call_kw(get_attr(historian, TVR_STR("sink")), kwargs);
 }
 
 }  // namespace tvr

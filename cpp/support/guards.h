@@ -6,22 +6,21 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string>
-#include <utility>
-
 namespace tvr {
 
 namespace py = pybind11;
 
 inline bool is_exception(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
-// Logs `text` at error level and ends the process with a failure status
-// through the host's quit(1), looked up at call time. Returns only when
-// quit() itself returns.
-void fatal_exit(py::handle logger, const std::string &text);
+// Logs `text` (a str, e.g. tvr::cat's result) at error level and ends the
+// process with a failure status through the host's quit(1), looked up at
+// call time. Returns only when quit() itself returns.
+void fatal_exit(py::handle logger, py::handle text);
 
-// Sends one telemetry record; `data` keeps the insertion order of its keys.
-// Category names are interned strs (TVR_STR): the record is on the step path.
-void sink(py::handle historian, py::handle category, py::handle category_sub, const py::dict &data);
+// Raises `exc_type(text)` with a ready str (tvr::cat's result).
+[[noreturn]] inline void raise(py::handle exc_type, py::handle text) {
+  PyErr_SetObject(exc_type.ptr(), text.ptr());
+  throw py::error_already_set();
+}
 
 }  // namespace tvr

@@ -1,7 +1,10 @@
-// Small Python-protocol helpers that pybind11 lacks or spells differently.
+// Small Python-protocol helpers that pybind11 lacks or spells differently,
+// and the cheap call forms used on the per-step path.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "support/compat.h"
 
 namespace tvr {
 
@@ -38,11 +41,23 @@ class ModuleRef {
 
 // An interned str made on first use and kept for the process (no destructor
 // runs at exit). Names used on the per-step path are built once, not on
-// every attribute lookup or dict store.
+// every attribute lookup, dict store or call.
 #define TVR_STR(literal)                                                     \
   ([]() -> ::pybind11::handle {                                              \
     static PyObject *interned = PyUnicode_InternFromString(literal);         \
     return interned;                                                         \
+  }())
+
+namespace detail {
+PyObject *make_names(std::initializer_list<const char *> names);
+}  // namespace detail
+
+// A tuple of interned keyword names for a vectorcall, made once per call
+// site and kept for the process: TVR_NAMES("category", "data").
+#define TVR_NAMES(...)                                                                 \
+  ([]() -> ::pybind11::handle {                                                        \
+    static PyObject *names = ::tvr::detail::make_names({__VA_ARGS__});                 \
+    return names;                                                                      \
   }())
 
 // obj.<name>, with an interned name.
@@ -52,19 +67,64 @@ inline py::object get_attr(py::handle obj, py::handle name) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-// obj.<name>(args...), positional only, without building a bound method.
-template <typename... Args>
-py::object call_method(py::handle obj, py::handle name, Args... args) {
-  PyObject *r = PyObject_CallMethodObjArgs(obj.ptr(), name.ptr(), py::handle(args).ptr()..., nullptr);
+inline py::object steal_or_throw(PyObject *r) {
   if (r == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
 
-// fn(**kwargs) with a ready keyword dict.
-inline py::object call_kw(py::handle fn, const py::dict &kwargs) {
-  PyObject *r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kwargs.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+// fn(args...) by vectorcall, positional only.
+template <typename... Args>
+py::object call(py::handle fn, Args... args) {
+  PyObject *stack[] = {nullptr, py::handle(args).ptr()...};
+  return steal_or_throw(
+      PyObject_Vectorcall(fn.ptr(), stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
+
+// fn(positional..., **kw) by vectorcall: the last len(kwnames) arguments are
+// the values of the keywords named in `kwnames` (a TVR_NAMES tuple); no
+// keyword dict is built.
+template <typename... Args>
+py::object call_kw(py::handle fn, py::handle kwnames, Args... args) {
+  PyObject *stack[] = {nullptr, py::handle(args).ptr()...};
+  const size_t nargs = sizeof...(Args) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+  return steal_or_throw(
+      PyObject_Vectorcall(fn.ptr(), stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+// obj.<name>(args...) through the object itself, as Python's method call
+// does it: an override in a subclass or a function set on the instance is
+// the one called. With an interned name, no bound method is made.
+template <typename... Args>
+py::object call_method(py::handle obj, py::handle name, Args... args) {
+  PyObject *stack[] = {obj.ptr(), py::handle(args).ptr()...};
+#if PY_VERSION_HEX >= 0x03090000
+  return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), stack, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                  nullptr));
+#else
+  py::object bound = get_attr(obj, name);
+  return steal_or_throw(PyObject_Vectorcall(bound.ptr(), stack + 1, sizeof...(Args), nullptr));
+#endif
+}
+
+// obj.<name>(positional..., **kw), keyword names as in call_kw.
+template <typename... Args>
+py::object call_method_kw(py::handle obj, py::handle name, py::handle kwnames, Args... args) {
+  PyObject *stack[] = {obj.ptr(), py::handle(args).ptr()...};
+  const size_t nargs = sizeof...(Args) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+#if PY_VERSION_HEX >= 0x03090000
+  return steal_or_throw(
+      PyObject_VectorcallMethod(name.ptr(), stack, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+#else
+  py::object bound = get_attr(obj, name);
+  return steal_or_throw(PyObject_Vectorcall(bound.ptr(), stack + 1, nargs, kwnames.ptr()));
+#endif
+}
+
+// fn(*args, **kwargs) for any iterable and any mapping, as Python's call
+// syntax takes them, with Python's errors: a non-mapping gives "...
+// argument after ** must be a mapping, not T", a non-text key "keywords must
+// be strings". `args` may be null for no positional arguments; `shown_as`
+// names the callable in those errors in place of fn's own name.
+py::object call_unpacked(py::handle fn, py::handle args, py::handle kwargs, py::handle shown_as = py::handle());
 
 }  // namespace tvr

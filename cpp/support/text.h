@@ -1,26 +1,36 @@
-// Texts joined the way Python joins them: every value through str().
+// Texts joined the way Python joins them: every value through str(), the
+// result a Python str. Texts never leave Python's own representation, so a
+// value whose text is not valid UTF-8 (a lone surrogate from a file name
+// decoded with surrogateescape) joins like any other.
 #pragma once
 
 #include <pybind11/pybind11.h>
-
-#include <string>
 
 namespace tvr {
 
 namespace py = pybind11;
 
-std::string str(py::handle value);
+namespace detail {
 
-inline void append(std::string &out, const char *s) { out += s; }
-inline void append(std::string &out, const std::string &s) { out += s; }
-inline void append(std::string &out, py::handle h) { out += str(h); }
+// A new reference to the str form of one part; throws what str() raises.
+inline PyObject *checked(PyObject *p) {
+  if (p == nullptr) throw py::error_already_set();
+  return p;
+}
+inline PyObject *text_part(const char *s) { return checked(PyUnicode_FromString(s)); }
+inline PyObject *text_part(py::handle h) { return checked(PyObject_Str(h.ptr())); }
 
-// cat("a ", obj, " b"): one string, objects in their Python text form.
+}  // namespace detail
+
+// cat("a ", obj, " b"): one str, objects in their Python text form.
 template <typename... Parts>
-std::string cat(const Parts &...parts) {
-  std::string out;
-  (append(out, parts), ...);
-  return out;
+py::str cat(const Parts &...parts) {
+  py::tuple items(sizeof...(Parts));
+  Py_ssize_t i = 0;
+  // Left to right; the first failing str() stops the join.
+  ((PyTuple_SET_ITEM(items.ptr(), i++, detail::text_part(parts))), ...);
+  py::object empty = py::reinterpret_steal<py::object>(detail::checked(PyUnicode_FromStringAndSize("", 0)));
+  return py::reinterpret_steal<py::str>(detail::checked(PyUnicode_Join(empty.ptr(), items.ptr())));
 }
 
 }  // namespace tvr

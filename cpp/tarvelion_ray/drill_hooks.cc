@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "support/guards.h"
+#include "support/telemetry.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
 
@@ -56,9 +57,6 @@ PYBIND11_MODULE(drill_hooks, m) {
   m.attr("logger_util") = logger_util;
   m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
 
-  py::options options;
-  options.disable_function_signatures();
-
   tvr::ClassBuilder cls(m, "TarvelionCallbacks");
   cls.attr("__doc__",
            py::str("\n    ************************* Lessons train different scenarios and agents. "
@@ -66,19 +64,14 @@ PYBIND11_MODULE(drill_hooks, m) {
                    "    DOCS: https://docs.ray.io/en/releases-2.7.1/rllib/rllib-advanced-api.html"
                    "#callbacks-and-custom-metrics\n    "));
   cls.def("on_episode_step", &on_episode_step, py::arg("worker"), py::arg("base_env"), py::arg("policies"),
-          py::arg("episode"), py::arg("env_index"),
-          "on_episode_step(self, worker, base_env, policies, episode, env_index, **kwargs)\n--\n\n")
+          py::arg("episode"), py::arg("env_index"))
       .def("on_episode_end", &on_episode_end, py::arg("worker"), py::arg("base_env"), py::arg("policies"),
-           py::arg("episode"), py::arg("env_index"),
-           "on_episode_end(self, worker, base_env, policies, episode, env_index, **kwargs)\n--\n\n")
+           py::arg("episode"), py::arg("env_index"))
       .def("on_evaluate_end", &on_evaluate_end, py::arg("algorithm"), py::arg("evaluation_metrics"),
-           "on_evaluate_end(self, algorithm, evaluation_metrics, **kwargs)\n--\n\n"
            "Sends the evaluation's metrics to telemetry.")
       .def("on_train_result", &on_train_result, py::arg("algorithm"), py::arg("result"),
-           "on_train_result(self, algorithm, result, **kwargs)\n--\n\n"
            "Sends the iteration's result to telemetry.")
-      .def("on_algorithm_init", &on_algorithm_init, py::arg("algorithm"),
-           "on_algorithm_init(self, algorithm, **kwargs)\n--\n\n");
+      .def("on_algorithm_init", &on_algorithm_init, py::arg("algorithm"));
   // override() checks each hook's name against the base, as the decorator
   // does in a Python class body.
   py::object cls_obj = cls.create(py::make_tuple(m.attr("DefaultCallbacks")));

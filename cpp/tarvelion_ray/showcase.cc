@@ -114,18 +114,12 @@ PYBIND11_MODULE(showcase, m) {
   m.attr("logger_util") = logger_util;
   m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
 
-  py::options options;
-  options.disable_function_signatures();
-
   tvr::ClassBuilder cls(m, "SkillDemo");
-  cls.def("__init__", &init, py::arg("skill"), py::arg("config"), py::arg("sensors"), py::arg("perceptors"),
-          "init(self, skill, config, sensors, perceptors)\n--\n\n")
+  cls.def("__init__", &init, py::arg("skill"), py::arg("config"), py::arg("sensors"), py::arg("perceptors"))
       .def("curriculum_fn_callback", &curriculum_fn_callback, py::arg("train_results"), py::arg("task_settable_env"),
            py::arg("env_ctx"),
-           "curriculum_fn_callback(self, train_results, task_settable_env, env_ctx)\n--\n\n"
            "The skill's own curriculum step on one training result.")
       .def("demo", &demo, py::arg("save_directory"),
-           "demo(self, save_directory)\n--\n\n"
            "Runs one evaluation recorded into save_directory and prints its result.");
   cls.create();
 }

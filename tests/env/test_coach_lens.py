@@ -1,5 +1,4 @@
 """TeacherProcessor: observation pipeline, teacher hooks, telemetry and fatal paths."""
-import builtins
 import importlib.machinery
 import subprocess
 import sys
@@ -13,59 +12,15 @@ from gymnasium import spaces
 from tarvelion_ray.env import coach_lens
 from tarvelion_ray.env.coach_lens import TeacherProcessor
 
+from hook_doubles import Perceptor, install_recorder, sensors
+
 
 # ---- fixtures -----------------------------------------------------------------
 
 
-class Recorder:
-    """Stands in for the historian and the logger: keeps every call."""
-
-    def __init__(self):
-        self.records = []
-        self.errors = []
-        self.fail_sink = False
-
-    def sink(self, category=None, category_sub=None, data=None):
-        if self.fail_sink:
-            raise RuntimeError("historian down")
-        self.records.append((category, category_sub, data))
-
-    def error(self, text):
-        self.errors.append(text)
-
-    def subs(self):
-        return [sub for _, sub, _ in self.records]
-
-
 @pytest.fixture
 def rec(monkeypatch):
-    r = Recorder()
-    monkeypatch.setattr(coach_lens, "telemetry_historian", r)
-    monkeypatch.setattr(coach_lens, "logger", r)
-
-    def fake_quit(code=None):
-        raise SystemExit(code)
-
-    monkeypatch.setattr(builtins, "quit", fake_quit)
-    return r
-
-
-class Sensor:
-    def __init__(self, name):
-        self.name = name
-
-
-class Perceptor:
-    def __init__(self, name, fn):
-        self.name = name
-        self.fn = fn
-
-    def perceive(self, sensor_space):
-        return self.fn(sensor_space)
-
-
-def sensors(*names):
-    return [Sensor(n) for n in names]
+    return install_recorder(monkeypatch, coach_lens)
 
 
 def teacher(keys=("a", "b"), **hooks):
@@ -242,6 +197,47 @@ def test_fatal_guard_ends_a_real_process_with_status_1(tmp_path):
     assert done.returncode == 1
     assert "not reached" not in done.stdout
     assert "The resulting observation space is empty, did you return a key?" in done.stderr
+
+
+@pytest.mark.parametrize("where", ["hook", "perceptor-name"])
+def test_text_that_is_not_utf8_still_logs_and_exits(rec, where):
+    """Lone surrogates (file names decoded with surrogateescape) join like any text."""
+    def bad(self, *args):
+        raise ValueError("bad \udcff byte")
+
+    if where == "hook":
+        tp = TeacherProcessor(teacher(["a"], compute_reward=bad), sensors("a"), [])
+        call, expected = (lambda: tp.compute_reward({"a": 1}, 0, 1.0),
+                          "Something went wrong with teacher's `compute_reward` function!: bad \udcff byte")
+    else:
+        tp = TeacherProcessor(teacher(["a"]), sensors("a"), [Perceptor("p\udcff", lambda s: None)])
+        call, expected = (lambda: tp.obs_to_filtered_latent_space([1.0]),
+                          "Something went wrong with p\udcff's perception function!: "
+                          "'NoneType' object has no attribute 'items'")
+    with pytest.raises(SystemExit) as exc:
+        call()
+    assert exc.value.code == 1
+    assert rec.errors == [expected]
+
+
+def test_non_utf8_failure_ends_a_real_process_with_status_1():
+    script = textwrap.dedent(
+        """
+        from tarvelion_ray.env.coach_lens import TeacherProcessor
+        class T:
+            def filtered_observation_space(self):
+                return ["a"]
+            def transform_action(self, obs, action):
+                raise ValueError("bad \\udcff byte")
+        TeacherProcessor(T, [], []).transform_action({}, 0)
+        print("not reached")
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          errors="backslashreplace")
+    assert done.returncode == 1
+    assert "not reached" not in done.stdout
+    assert "`transform_action` function!: bad " in done.stderr
 
 
 # ---- teacher hooks -----------------------------------------------------------------------

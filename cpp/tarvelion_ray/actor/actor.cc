@@ -18,25 +18,14 @@ namespace {
 
 tvr::ModuleRef mod;
 
-// f(*args, **kwargs) for any iterable and any mapping, as Python's call
-// syntax takes them (a recipe may carry other containers than tuple/dict).
-py::object call_unpacked(py::handle callable, py::handle args, py::handle kwargs) {
-  py::object arg_tuple = py::reinterpret_steal<py::object>(PySequence_Tuple(args.ptr()));
-  if (!arg_tuple) throw py::error_already_set();
-  py::dict kwarg_dict;
-  if (PyDict_Merge(kwarg_dict.ptr(), kwargs.ptr(), 1) != 0) throw py::error_already_set();
-  PyObject *result = PyObject_Call(callable.ptr(), arg_tuple.ptr(), kwarg_dict.ptr());
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 // Creates the named actor, or attaches to the live actor of that name.
 py::object create_handle(py::handle cls, py::handle options, py::handle actor_args, py::handle actor_kwargs) {
   py::object ray = mod.attr("ray");
   py::object lifetime = tvr::truthy(options.attr("is_detached")) ? py::object(py::str("detached")) : py::none();
   py::object actor_cls = ray.attr("remote")(cls).attr("options")("name"_a = options.attr("name"), "lifetime"_a = lifetime,
                                                                 "get_if_exists"_a = true);
-  return call_unpacked(actor_cls.attr("remote"), actor_args, actor_kwargs);
+  // A recipe may carry other containers than tuple/dict.
+  return tvr::call_unpacked(actor_cls.attr("remote"), actor_args, actor_kwargs);
 }
 
 // ---- construction -------------------------------------------------------
@@ -79,7 +68,7 @@ py::object make_sync_proxy(py::object /*self*/, py::object method) {
   return py::cpp_function(
       [method](py::args args, py::kwargs kwargs) -> py::object {
         // A failed submission reaches the caller as it is: nothing ran.
-        py::object result = call_unpacked(method.attr("remote"), args, kwargs);
+        py::object result = tvr::call_unpacked(method.attr("remote"), args, kwargs);
         try {
           py::object ray = mod.attr("ray");
           if (py::isinstance(result, ray.attr("ObjectRef"))) return ray.attr("get")(result);
@@ -191,7 +180,7 @@ PYBIND11_MODULE(actor, m) {
                               "`cls`, or attaches to the live actor of that name. Every other attribute is a\n"
                               "callable that runs the actor method of that name and waits for its result.\n"
                               "Pickles as a recipe that re-attaches by name, or re-creates the actor."));
-  cls.def("__init__", &init, py::arg("cls"), py::arg("name_or_options"))
+  cls.def("__init__", &init, py::arg("cls"), py::arg("name_or_options"), py::arg("actor_args"), py::arg("actor_kwargs"))
       .def("__getattr__", &getattr_hook, py::arg("attr_name"))
       .def("_make_sync_proxy", &make_sync_proxy, py::arg("method"))
       .def("terminate", &terminate)

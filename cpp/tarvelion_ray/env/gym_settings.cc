@@ -18,19 +18,8 @@ tvr::ModuleRef mod;
 // the errors that `**config` gives in Python for a non-mapping or a
 // non-text key, raised before any validation.
 void init(py::object self, py::object config) {
-  if (!PyDict_Check(config.ptr()) && !py::hasattr(config, "keys")) {
-    throw py::type_error(std::string("EnvConfig.__init__() argument after ** must be a mapping, not ") +
-                         Py_TYPE(config.ptr())->tp_name);
-  }
-  py::dict kwargs;
-  if (PyDict_Merge(kwargs.ptr(), config.ptr(), 1) != 0) throw py::error_already_set();
-  for (auto item : kwargs) {
-    if (!PyUnicode_Check(item.first.ptr())) throw py::type_error("keywords must be strings");
-  }
   py::object base_init = tvr::super_attr(mod.attr("EnvConfig"), self, "__init__");
-  PyObject *result = PyObject_Call(base_init.ptr(), py::tuple().ptr(), kwargs.ptr());
-  if (!result) throw py::error_already_set();
-  Py_DECREF(result);
+  tvr::call_unpacked(base_init, py::handle(), config, TVR_STR("EnvConfig.__init__()"));
 }
 
 }  // namespace
@@ -64,10 +53,8 @@ PYBIND11_MODULE(gym_settings, m) {
   base.create(py::make_tuple(m.attr("BaseModel")));
 
   // The default mapping is made once and only read, never changed.
-  py::options options;
-  options.disable_function_signatures();
   tvr::ClassBuilder config(m, "EnvConfig");
   config.attr("__doc__", py::str("EnvConfigBase built from one mapping of field names to values."))
-      .def("__init__", &init, py::arg("config") = py::dict(), "init(self, /, config={})\n--\n\n");
+      .def("__init__", &init, py::arg("config") = py::dict());
   config.create(py::make_tuple(m.attr("EnvConfigBase")));
 }

@@ -14,6 +14,7 @@
 
 #include "support/pyclass.h"
 #include "support/pyutil.h"
+#include "support/guards.h"
 #include "support/text.h"
 
 namespace py = pybind11;
@@ -199,7 +200,7 @@ py::object observation_rows(py::handle self, py::object components_in) {
   py::object width = rows.attr("shape")[py::int_(1)];
   py::object expected = self.attr("observation_dim");
   if (!width.equal(expected)) {
-    throw py::value_error(tvr::cat("The observation gives rows of ", width, " values, the model expects ", expected));
+    tvr::raise(PyExc_ValueError, tvr::cat("The observation gives rows of ", width, " values, the model expects ", expected));
   }
   return rows;
 }
@@ -219,7 +220,7 @@ py::tuple forward(py::object self, py::object input_dict, py::object state, py::
     values.append(v);
   }
   if (values.size() != 2) {
-    throw py::value_error(tvr::cat("not enough values to unpack (expected 2, got ", py::int_(values.size()), ")"));
+    tvr::raise(PyExc_ValueError, tvr::cat("not enough values to unpack (expected 2, got ", py::int_(values.size()), ")"));
   }
   py::object logits = values[0];
 

@@ -156,21 +156,14 @@ PYBIND11_MODULE(chooser_drill, m) {
   m.attr("TarvelionCallbacks") = py::module_::import("tarvelion_ray.drill_hooks").attr("TarvelionCallbacks");
   m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
 
-  py::options options;
-  options.disable_function_signatures();
-
   tvr::ClassBuilder cls(m, "SkillTrainerSelector");
   cls.def("__init__", &init, py::arg("skill"), py::arg("skill_type"), py::arg("config"), py::arg("sensors"),
-          py::arg("perceptors"), py::arg("skill_groups"),
-          "init(self, skill, skill_type, config, sensors, perceptors, skill_groups)\n--\n\n")
-      .def("policy_map_fn", &policy_map_fn, py::arg("agent_id"), py::arg("episode"), py::arg("worker"),
-           "policy_map_fn(self, agent_id, episode, worker)\n--\n\n")
+          py::arg("perceptors"), py::arg("skill_groups"))
+      .def("policy_map_fn", &policy_map_fn, py::arg("agent_id"), py::arg("episode"), py::arg("worker"))
       .def("curriculum_fn_callback", &curriculum_fn_callback, py::arg("train_results"), py::arg("task_settable_env"),
            py::arg("env_ctx"),
-           "curriculum_fn_callback(self, train_results, task_settable_env, env_ctx)\n--\n\n"
            "Logs the iteration's rewards and success count, and returns the scenario to train next.")
       .def("train", &train, py::arg("training_iters") = 1000,
-           "train(self, training_iters=1000)\n--\n\n"
            "Trains the selector, saves the checkpoint and hands its path to the skill.");
   cls.create(py::make_tuple(m.attr("SkillTrainerBase")));
 }

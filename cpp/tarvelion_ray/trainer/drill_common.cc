@@ -146,29 +146,23 @@ PYBIND11_MODULE(drill_common, m) {
   m.attr("logger_util") = logger_util;
   m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
 
-  py::options options;
-  options.disable_function_signatures();
-
   tvr::ClassBuilder base(m, "SkillTrainerBase");
   base.def("__init__", &init, py::arg("skill"), py::arg("skill_type"), py::arg("config"), py::arg("sensors"),
-           py::arg("perceptors"), py::arg("skill_groups"),
-           "init(self, skill, skill_type, config, sensors, perceptors, skill_groups)\n--\n\n")
+           py::arg("perceptors"), py::arg("skill_groups"))
       .def("_get_reward", &get_reward, py::arg("train_results"),
-           "_get_reward(self, train_results)\n--\n\n"
            "(mean, min, max, count, episode length mean) of the episode rewards; NaN and 0 for no episodes.")
       .def("_print_reward", &print_reward, py::arg("train_results"), py::arg("prefix") = py::str(""),
-           "_print_reward(self, train_results, prefix='')\n--\n\nLogs the reward statistics in one info line.")
+           "Logs the reward statistics in one info line.")
       .def("_run_curriculum", &run_curriculum, py::arg("envs"), py::arg("train_results"),
-           "_run_curriculum(self, envs, train_results)\n--\n\n"
            "Applies the curriculum rule to the algorithm's environments after one training iteration.");
   base.create();
 
   tvr::ClassBuilder envs(m, "TrainingEnvs");
   envs.attr("__doc__", py::str("All environments of one algorithm, as the curriculum rule sees them."));
-  envs.def("__init__", &envs_init, py::arg("algo"), py::arg("task"), "init(self, algo, task)\n--\n\n")
-      .def("get_success_rate", &envs_get_success_rate, "get_success_rate(self)\n--\n\n")
-      .def("reset_success_rate", &envs_reset_success_rate, "reset_success_rate(self)\n--\n\n")
-      .def("get_task", &envs_get_task, "get_task(self)\n--\n\n")
-      .def("set_task", &envs_set_task, py::arg("task"), "set_task(self, task)\n--\n\n");
+  envs.def("__init__", &envs_init, py::arg("algo"), py::arg("task"))
+      .def("get_success_rate", &envs_get_success_rate)
+      .def("reset_success_rate", &envs_reset_success_rate)
+      .def("get_task", &envs_get_task)
+      .def("set_task", &envs_set_task, py::arg("task"));
   envs.create();
 }

@@ -157,19 +157,13 @@ PYBIND11_MODULE(drill_loop, m) {
   m.attr("TarvelionCallbacks") = py::module_::import("tarvelion_ray.drill_hooks").attr("TarvelionCallbacks");
   m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
 
-  py::options options;
-  options.disable_function_signatures();
-
   tvr::ClassBuilder cls(m, "SkillTrainer");
   cls.def("__init__", &init, py::arg("skill"), py::arg("skill_type"), py::arg("config"), py::arg("sensor"),
-          py::arg("perceptors"), py::arg("skill_groups"),
-          "init(self, skill, skill_type, config, sensor, perceptors, skill_groups)\n--\n\n")
+          py::arg("perceptors"), py::arg("skill_groups"))
       .def("curriculum_fn_callback", &curriculum_fn_callback, py::arg("train_results"), py::arg("task_settable_env"),
            py::arg("env_ctx"),
-           "curriculum_fn_callback(self, train_results, task_settable_env, env_ctx)\n--\n\n"
            "The scenario the environment trains next.")
       .def("train", &train, py::arg("training_iters") = 1000,
-           "train(self, training_iters=1000)\n--\n\n"
            "Trains the skill, saves the checkpoint and hands its path to the skill.");
   cls.create(py::make_tuple(m.attr("SkillTrainerBase")));
 }

@@ -1,0 +1,167 @@
+// The hook pipeline that teacher processing and controller processing share.
+//
+// Both wrap one user class the same way: a sensor mapping from the simulator
+// observation, the perceptors' outputs, the user's key filter, and guarded
+// calls of the user's hooks with a telemetry record each. The two sides
+// differ only in the names below (category, attribute names, the text for an
+// empty key list and the process-obs record), so a module describes its side
+// once and keeps only what is its own.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "support/pyutil.h"
+
+namespace tvr {
+
+namespace py = pybind11;
+
+// A method that a processor calls on itself (`self.name(...)`). A subclass
+// override or a function patched on the instance must be the one called, so
+// the name is resolved on the object; when it resolves to the class's own
+// function (the usual case) the C++ body runs directly, which is the same
+// call without the method dispatch around it.
+class SelfMethod {
+ public:
+  explicit SelfMethod(const char *name) : text_(name) {}
+
+  // Records the function that `cls` itself defines under this name; called
+  // once, after the class is created.
+  void bind(py::handle cls);
+
+  // True when `self.<name>` is the class's own function: looked up on the
+  // type like Python does and not shadowed by the instance's __dict__.
+  bool is_own(py::handle self) const;
+
+  py::handle name() const { return name_; }
+
+  // self.<name>(args...), through the object.
+  template <typename... Args>
+  py::object call(py::handle self, Args... args) const {
+    return call_method(self, name_, args...);
+  }
+
+ private:
+  const char *text_;
+  PyObject *name_ = nullptr;  // interned, kept for the process
+  PyObject *own_ = nullptr;   // the class's function, kept for the process
+};
+
+// self.<m>(args...): `direct(self, args...)` when the object resolves the name
+// to the class's own function, the object's method otherwise.
+template <typename Direct, typename... Args>
+py::object call_self(const SelfMethod &m, py::handle self, Direct direct, Args... args) {
+  if (m.is_own(self)) return py::object(direct(self, args...));
+  return m.call(self, args...);
+}
+
+// `for a, b in items`: one (first, second) pair from an element of an
+// iteration, with Python's unpacking errors for anything not of length two.
+void unpack_pair(py::handle pair, py::object &first, py::object &second);
+
+// Iterates the (key, value) pairs of a mapping: a dict directly, anything
+// else through its items(), as `for key, value in m.items()` does.
+template <typename F>
+void for_each_item(py::handle mapping, F &&f) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject *d = mapping.ptr();
+    const Py_ssize_t size = PyDict_Size(d);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      // Held for the call: `f` runs user code, which may change the dict.
+      py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+      f(key, value);
+      if (PyDict_Size(d) != size) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        throw py::error_already_set();
+      }
+    }
+    return;
+  }
+  py::object items = call_method(mapping, TVR_STR("items"));
+  for (py::handle pair : py::iter(items)) {
+    py::object key, value;
+    unpack_pair(pair, key, value);
+    f(key, value);
+  }
+}
+
+
+namespace hooks {
+
+// What tells the teacher side and the controller side apart.
+struct SideNames {
+  const char *instance_attr;    // the user object: "teacher" / "controller"
+  const char *class_attr;       // its class: "teacher_cls" / "controller_cls"
+  const char *category;         // telemetry category
+  const char *reset_key;        // the reset record's data key
+  const char *empty_keys_text;  // raised when the user lists no key
+  const char *process_obs_key;  // the process-obs record's key for the filtered observation
+  bool process_obs_with_obs;    // the process-obs record also carries the observation
+};
+
+class Side {
+ public:
+  explicit Side(const SideNames &names) : names_(names) {}
+
+  // Binds the module whose globals (logger, telemetry_historian, np) the
+  // pipeline reads at call time, so a host or a test may rebind them.
+  void set_module(py::module_ m);
+
+  // Binds the methods the pipeline calls on the processor itself.
+  void bind(py::handle cls);
+
+  py::object logger() const;
+  py::object historian() const;
+  py::object user(py::handle self) const;  // self.<instance_attr>
+
+  // The processor's operations that both sides have.
+  void init(py::handle self, py::handle cls, py::handle sensors, py::handle perceptors) const;
+  void reset(py::handle self) const;
+  py::object filtered_observation_space(py::handle self) const;
+  py::dict transform_obs_to_sensor_space(py::handle self, py::handle obs) const;
+  py::dict obs_to_filtered_latent_space(py::handle self, py::handle obs) const;
+  py::object compute_done(py::handle self, py::handle obs, py::handle action) const;
+
+  // One guarded hook call: the user's method `method` with (obs, action,
+  // more...), then the record {result_key: result, "obs": obs, "raw_action":
+  // action} unless `record` is null. A failure, the record's included, is
+  // fatal (logged as "Something went wrong with teacher's `<name>`
+  // function!: <e>", then quit()), or gives None silently when not `fatal`.
+  struct Hook {
+    const char *name;
+    py::handle method;
+    py::handle record;
+    py::handle result_key;
+    bool fatal;
+  };
+  py::object call_hook(py::handle self, const Hook &hook, py::handle obs, py::handle action,
+                       py::handle more = py::handle()) const;
+
+  // The hooks both sides wrap, with their records.
+  py::object compute_success_criteria(py::handle self, py::handle obs, py::handle action) const;
+  py::object compute_termination(py::handle self, py::handle obs, py::handle action) const;
+
+  // self.obs_to_filtered_latent_space(obs) and self.filtered_observation_space(),
+  // through the object.
+  py::object self_obs_to_filtered_latent_space(py::handle self, py::handle obs) const;
+  py::object self_filtered_observation_space(py::handle self) const;
+
+  py::handle category() const { return category_; }
+
+ private:
+  SideNames names_;
+  ModuleRef module_;
+  // Interned in set_module, kept for the process.
+  PyObject *instance_attr_ = nullptr, *class_attr_ = nullptr, *category_ = nullptr, *reset_key_ = nullptr,
+           *process_obs_key_ = nullptr;
+  SelfMethod m_filtered_observation_space_{"filtered_observation_space"};
+  SelfMethod m_transform_obs_to_sensor_space_{"transform_obs_to_sensor_space"};
+  SelfMethod m_obs_to_filtered_latent_space_{"obs_to_filtered_latent_space"};
+  SelfMethod m_compute_success_criteria_{"compute_success_criteria"};
+  SelfMethod m_compute_termination_{"compute_termination"};
+};
+
+}  // namespace hooks
+}  // namespace tvr

@@ -1,0 +1,70 @@
+#include "support/pyutil.h"
+
+#include "support/guards.h"
+#include "support/text.h"
+
+namespace tvr {
+
+namespace detail {
+
+PyObject *make_names(std::initializer_list<const char *> names) {
+  PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+  if (tuple == nullptr) throw py::error_already_set();
+  Py_ssize_t i = 0;
+  for (const char *name : names) {
+    PyObject *s = PyUnicode_InternFromString(name);
+    if (s == nullptr) {
+      Py_DECREF(tuple);
+      throw py::error_already_set();
+    }
+    PyTuple_SET_ITEM(tuple, i++, s);
+  }
+  return tuple;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The callable as CPython names it in call errors: "module.qualname()".
+py::str function_text(py::handle fn) {
+  py::object qualname = py::getattr(fn, "__qualname__", py::none());
+  if (qualname.is_none()) return cat(py::type::handle_of(fn).attr("__name__"), " object");
+  py::object module = py::getattr(fn, "__module__", py::none());
+  if (module.is_none() || (PyUnicode_Check(module.ptr()) && PyUnicode_CompareWithASCIIString(module.ptr(), "builtins") == 0)) {
+    return cat(qualname, "()");
+  }
+  return cat(module, ".", qualname, "()");
+}
+
+}  // namespace
+
+py::object call_unpacked(py::handle fn, py::handle args, py::handle kwargs, py::handle shown_as) {
+  py::object arg_tuple;
+  if (!args || args.is_none()) {
+    arg_tuple = py::tuple();
+  } else if (PyTuple_CheckExact(args.ptr())) {
+    arg_tuple = py::reinterpret_borrow<py::object>(args);
+  } else {
+    arg_tuple = steal_or_throw(PySequence_Tuple(args.ptr()));
+  }
+  py::dict kwarg_dict;
+  if (kwargs) {
+    if (!PyDict_Check(kwargs.ptr()) && !py::hasattr(kwargs, "keys")) {
+      raise(PyExc_TypeError, cat(shown_as ? py::str(shown_as) : function_text(fn), " argument after ** must be a mapping, not ",
+                                 py::type::handle_of(kwargs).attr("__name__")));
+    }
+    if (PyDict_Merge(kwarg_dict.ptr(), kwargs.ptr(), 1) != 0) throw py::error_already_set();
+  }
+  // Checked here so that the error comes before the callee runs, whatever
+  // kind of callable it is.
+  PyObject *key;
+  PyObject *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwarg_dict.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) raise(PyExc_TypeError, cat("keywords must be strings"));
+  }
+  return steal_or_throw(PyObject_Call(fn.ptr(), arg_tuple.ptr(), kwarg_dict.ptr()));
+}
+
+}  // namespace tvr

@@ -1,0 +1,522 @@
+// tarvelion_ray.env.chooser_gym: EnvTarvelionSelector, the RLlib environment
+// in which a selector skill learns which of its children acts.
+//
+// The action is a child index; the chosen child's runner turns the previous
+// simulator observation into one simulator action. The returned observation
+// carries the teacher's filtered values, the feeding skills' actions and the
+// action mask: the teacher's mask times the fixed-order/repeat rule.
+//
+// The simulator client, the teacher processor and every runner (with the
+// restored policies below it) are live objects: they stay out of the pickled
+// state and are rebuilt on unpickling.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "support/guards.h"
+#include "support/pyclass.h"
+#include "support/policy_input.h"
+#include "support/pyutil.h"
+#include "support/redact.h"
+#include "support/telemetry.h"
+#include "support/text.h"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+tvr::ModuleRef mod;
+
+#define CATEGORY TVR_STR("selector-skill-env")
+
+py::object logger() { return mod.attr("logger"); }
+py::object historian() { return tvr::get_attr(mod.get(), TVR_STR("telemetry_historian")); }
+py::object cls_self() { return mod.attr("EnvTarvelionSelector"); }
+
+// grpc_util.run(op, args...): every simulator operation goes through the SDK's
+// call runner, handed uncalled.
+template <typename... Args>
+py::object run(py::handle client, py::handle op_name, Args... args) {
+  py::object op = tvr::get_attr(client, op_name);
+  py::object runner = tvr::get_attr(tvr::get_attr(mod.get(), TVR_STR("grpc_util")), TVR_STR("run"));
+  PyObject *r = PyObject_CallFunctionObjArgs(runner.ptr(), op.ptr(), py::handle(args).ptr()..., nullptr);
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+[[noreturn]] void raise_exception(const py::str &text) {
+  PyErr_SetObject(PyExc_Exception, py::str(text).ptr());
+  throw py::error_already_set();
+}
+
+// ---- construction ----------------------------------------------------------
+
+py::object feeding_spaces(py::handle self);
+
+void init(py::object self, py::object run_id, py::object sim_mgr, py::object sim_id, py::object gym_settings_tarvelion) {
+  tvr::super_attr(cls_self(), self, "__init__")();
+  self.attr("sim_mgr") = sim_mgr;
+  self.attr("sim_id") = sim_id;
+  self.attr("run_id") = run_id;
+  self.attr("render_mode") = py::none();
+  self.attr("stop") = py::bool_(false);
+  self.attr("base_coach_lens") = py::none();
+  self.attr("current_scenario") = py::none();
+  self.attr("success_counter") = py::int_(0);
+  self.attr("prev_sim_obs") = py::none();
+  self.attr("episode_number") = py::int_(0);
+
+  py::dict kw;
+  kw["run_id"] = run_id;
+  kw["moniker_mqtt"] = gym_settings_tarvelion.attr("historian_moniker");
+  kw["topic"] = gym_settings_tarvelion.attr("historian_topic");
+  kw["source"] = py::str("sdk-rollout-worker-env-tarvelion-selector");
+  tvr::call_unpacked(historian().attr("enable"), py::tuple(), kw);
+
+  self.attr("gym_settings_tarvelion") = gym_settings_tarvelion;
+  py::object child_map = gym_settings_tarvelion.attr("child_agent_id_skill_map");
+  if (child_map.is_none()) raise_exception("Internal: child_agent_id_skill_map missing in gym_settings_tarvelion!");
+  self.attr("child_ids") = py::list(child_map);
+  self.attr("child_processors") = py::dict();
+
+  py::object sim_address = sim_mgr.attr("sim_get_address")(sim_id);
+  self.attr("sim_address") = sim_address;
+  if (!tvr::truthy(sim_address)) raise_exception(tvr::cat("sim_address is required: ", sim_address));
+
+  logger().attr("debug")(tvr::cat("Creating a Simulator Ray Environment (image: ", tvr::redacted(gym_settings_tarvelion), ")"));
+  if (!tvr::truthy(gym_settings_tarvelion))
+    raise_exception(tvr::cat("gym_settings_tarvelion is required: ", tvr::redacted(gym_settings_tarvelion)));
+
+  self.attr("skill") = gym_settings_tarvelion.attr("skill");
+  self.attr("base_teacher_cls") = gym_settings_tarvelion.attr("teacher_cls");
+  self.attr("sensors") = gym_settings_tarvelion.attr("sensors");
+  self.attr("perceptors") = gym_settings_tarvelion.attr("perceptors");
+  self.attr("skill_group_skill_processors") = py::list();
+
+  self.attr("client") = self.attr("create_client")(self.attr("run_id"), self.attr("sim_id"), self.attr("sim_address"));
+
+  py::object first_scenario = gym_settings_tarvelion.attr("first_scenario");
+  if (tvr::truthy(first_scenario)) self.attr("set_scenario")(first_scenario);
+}
+
+py::object create_client(py::object self, py::object run_id, py::object sim_id, py::object address) {
+  logger().attr("debug")(tvr::cat("Creating a Client Interface on address ", address));
+  py::object settings = self.attr("gym_settings_tarvelion");
+  py::object client = mod.attr("client_make")(run_id, sim_id, settings.attr("id"), address, settings.attr("env_init"));
+  run(client, TVR_STR("init"));
+  self.attr("sim_observation_space") = client.attr("observation_space");
+
+  py::object skill = settings.attr("skill");
+  py::list child_ids = self.attr("child_ids");
+  skill.attr("set_action_space")(py::int_(child_ids.size()));
+
+  py::object sensors = settings.attr("sensors");
+  py::object perceptors = settings.attr("perceptors");
+  py::object skill_groups = settings.attr("skill_groups");
+  py::object base_runner = mod.attr("BaseSkillProcessor");
+  py::object selector_runner = mod.attr("SelectorProcessor");
+  py::list feeding = self.attr("skill_group_skill_processors");
+  py::object skill_name = skill.attr("get_name")();
+  for (py::handle group : skill_groups) {
+    if (!skill_name.equal(group.attr("get_second_skill")().attr("get_name")())) continue;
+    py::object first = group.attr("get_first_skill")();
+    if (tvr::truthy(first.attr("is_controller")())) first.attr("set_action_space")(client.attr("action_space"));
+    feeding.append(base_runner(first, sensors, perceptors, skill_groups));
+  }
+
+  self.attr("observation_space") = self.attr("observation_space_info")();
+  py::object sim_action_space = client.attr("action_space");
+  self.attr("sim_action_space") = sim_action_space;
+  self.attr("action_space") = self.attr("action_space_info")();
+
+  py::array_t<int8_t> no_mask(static_cast<py::ssize_t>(child_ids.size()));
+  std::fill(no_mask.mutable_data(), no_mask.mutable_data() + child_ids.size(), int8_t{1});
+  self.attr("no_mask") = no_mask;
+  self.attr("spec") = client.attr("spec");
+  self.attr("max_steps") = settings.attr("max_steps");
+
+  py::dict child_processors = self.attr("child_processors");
+  py::object child_map = settings.attr("child_agent_id_skill_map");
+  for (py::handle pair : tvr::call_method(child_map, TVR_STR("items"))) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+    py::object child = kv[1];
+    if (tvr::truthy(child.attr("is_selector_skill")())) {
+      for (py::handle grandchild : child.attr("get_children_skills")()) {
+        grandchild.attr("set_action_space")(sim_action_space);
+      }
+      child_processors[kv[0]] =
+          selector_runner(child, child.attr("get_children_skills")(), sensors, perceptors, skill_groups);
+    } else {
+      child.attr("set_action_space")(sim_action_space);
+      child_processors[kv[0]] = base_runner(child, sensors, perceptors, skill_groups);
+    }
+  }
+  return client;
+}
+
+py::object observation_space_info(py::object self) {
+  py::object settings = self.attr("gym_settings_tarvelion");
+  py::object lens = mod.attr("TeacherProcessor")(self.attr("base_teacher_cls"), settings.attr("sensors"),
+                                                 settings.attr("perceptors"));
+  self.attr("base_coach_lens") = lens;
+  py::list parts;
+  parts.append(lens.attr("obs_info_to_filtered_observation_gym_space")(self.attr("sim_observation_space")));
+  for (py::handle runner : self.attr("skill_group_skill_processors")) parts.append(runner.attr("get_action_space")());
+
+  py::object np = mod.attr("np");
+  py::object spaces = mod.attr("spaces");
+  const py::ssize_t n = py::len(self.attr("child_ids"));
+  // An ordered mapping keeps "observation" first: a plain dict would be sorted.
+  py::object mapping = mod.attr("OrderedDict")();
+  mapping["observation"] = spaces.attr("Tuple")(py::tuple(parts));
+  mapping["action_mask"] =
+      spaces.attr("Box")("low"_a = np.attr("zeros")(n), "high"_a = np.attr("ones")(n), "dtype"_a = np.attr("int8"));
+  return spaces.attr("Dict")(mapping);
+}
+
+py::object observation_space_sample(py::object self) { return self.attr("observation_space").attr("sample")(); }
+
+py::object action_space_info(py::object self) {
+  py::object child_map = self.attr("gym_settings_tarvelion").attr("child_agent_id_skill_map");
+  return mod.attr("spaces").attr("Discrete")(py::len(child_map));
+}
+
+// ---- episode loop -----------------------------------------------------------
+
+py::object skill_name(py::handle self) {
+  return tvr::call_method(tvr::get_attr(tvr::get_attr(self, TVR_STR("gym_settings_tarvelion")), TVR_STR("skill")),
+                          TVR_STR("get_name"));
+}
+
+// The teacher's mask as int8, checked against the number of children: a mask
+// of another length would silently mis-broadcast or fail deep in NumPy.
+py::array_t<int8_t> checked_mask(py::handle mask, py::ssize_t n) {
+  py::object np = tvr::get_attr(mod.get(), TVR_STR("np"));
+  py::array_t<int8_t> arr = np.attr("asarray")(mask, "dtype"_a = np.attr("int8"));
+  if (arr.ndim() != 1 || arr.shape(0) != n) {
+    PyErr_SetObject(PyExc_ValueError, tvr::cat("The action mask ", mask, " has ", py::int_(arr.size()),
+                                                " entries, the selector has ", py::int_(n), " children").ptr());
+    throw py::error_already_set();
+  }
+  return arr;
+}
+
+py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
+  py::dict children = tvr::get_attr(self, TVR_STR("child_processors"));
+  for (auto item : children) tvr::call_method(item.second, TVR_STR("reset"));
+  py::object lens = tvr::get_attr(self, TVR_STR("base_coach_lens"));
+  tvr::call_method(lens, TVR_STR("reset"));
+
+  py::tuple result = run(tvr::get_attr(self, TVR_STR("client")), TVR_STR("reset"));
+  if (result.size() != 2) throw py::value_error("the simulator's reset must return (observation, info)");
+  py::object sim_obs = result[0];
+  py::object sim_info = result[1];
+
+  py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), sim_obs);
+  py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
+  // The teacher part is the flat filtered values, as in step and in the
+  // selector runner that later feeds the trained policy.
+  py::object teacher_part = tvr::call_method(lens, TVR_STR("transform_sensor_space_to_obs_space"), filtered);
+
+  py::list feeding_actions;
+  for (py::handle runner : tvr::get_attr(self, TVR_STR("skill_group_skill_processors"))) {
+    py::object action = tvr::call_method(runner, TVR_STR("compute_single_action"), sim_obs);
+    transformed[tvr::call_method(runner, TVR_STR("get_skill_name"))] = action;
+    feeding_actions.append(action);
+  }
+  py::object mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), sim_obs, py::none());
+  py::object action_space = tvr::get_attr(self, TVR_STR("action_space"));
+  py::dict processed = tvr::policy_observation(teacher_part, feeding_actions, feeding_spaces(self),
+                                          mask, action_space);
+
+  self.attr("prev_sim_obs") = sim_obs;
+  self.attr("prev_teacher_obs") = transformed;
+
+  py::object episode_number = tvr::get_attr(self, TVR_STR("episode_number"));
+  py::dict data;
+  data[TVR_STR("processed_obs")] = processed;
+  data[TVR_STR("episode_number")] = episode_number;
+  data[TVR_STR("skill")] = skill_name(self);
+  tvr::sink(historian(), CATEGORY, TVR_STR("step"), data);
+  self.attr("episode_number") = episode_number + py::int_(1);
+  return py::make_tuple(processed, sim_info);
+}
+
+// The declared spaces of the feeding entries, after the teacher's Box.
+py::object feeding_spaces(py::handle self) {
+  py::object obs_space = tvr::get_attr(self, TVR_STR("observation_space"));
+  py::object tuple_space = obs_space[TVR_STR("observation")];
+  py::tuple all = tvr::get_attr(tuple_space, TVR_STR("spaces"));
+  return all[py::slice(1, static_cast<py::ssize_t>(all.size()), 1)];
+}
+
+py::ssize_t child_index(py::handle index, py::ssize_t n) {
+  PyObject *as_index = PyNumber_Index(index.ptr());
+  if (as_index == nullptr) throw py::error_already_set();
+  py::object i = py::reinterpret_steal<py::object>(as_index);
+  const py::ssize_t a = PyNumber_AsSsize_t(i.ptr(), nullptr);
+  if (a == -1 && PyErr_Occurred()) PyErr_Clear();
+  else if (a >= 0 && a < n) return a;
+  // A negative index would silently pick a child from the end.
+  raise_exception(tvr::cat("Child index ", i, " is out of range: the selector has ", py::int_(n), " children"));
+}
+
+py::object process_selector_action(py::object self, py::object sim_obs, py::object selector_action) {
+  py::list child_ids = tvr::get_attr(self, TVR_STR("child_ids"));
+  const py::ssize_t a = child_index(selector_action, static_cast<py::ssize_t>(child_ids.size()));
+  py::object runner = tvr::get_attr(self, TVR_STR("child_processors"))[child_ids[a]];
+  return tvr::call_method(runner, TVR_STR("compute_single_action"), sim_obs);
+}
+
+// Fixed order: only the running child until it is done, then it and the next
+// one; after the last child the first again (repeat) or the last alone.
+std::vector<int8_t> selector_mask(py::handle self, py::ssize_t a, py::ssize_t n) {
+  py::object skill = tvr::get_attr(self, TVR_STR("skill"));
+  if (!tvr::truthy(tvr::call_method(skill, TVR_STR("is_fixed_order")))) return std::vector<int8_t>(n, 1);
+  std::vector<int8_t> mask(n, 0);
+  mask[a] = 1;
+  py::list child_ids = tvr::get_attr(self, TVR_STR("child_ids"));
+  py::object runner = tvr::get_attr(self, TVR_STR("child_processors"))[child_ids[a]];
+  if (!tvr::truthy(tvr::call_method(runner, TVR_STR("is_done")))) return mask;
+  if (a + 1 < n) {
+    mask[a + 1] = 1;
+  } else {
+    py::object repeat = tvr::get_attr(mod.get(), TVR_STR("SelectorRepeatType")).attr("REPEAT");
+    if (tvr::call_method(skill, TVR_STR("is_repeat")).equal(repeat)) mask[0] = 1;
+  }
+  return mask;
+}
+
+py::tuple step(py::object self, py::object action) {
+  py::object lens = tvr::get_attr(self, TVR_STR("base_coach_lens"));
+  py::object processed_action =
+      tvr::call_method(lens, TVR_STR("transform_action"), tvr::get_attr(self, TVR_STR("prev_teacher_obs")), action);
+  py::object child_action = tvr::call_method(self, TVR_STR("process_selector_action"),
+                                             tvr::get_attr(self, TVR_STR("prev_sim_obs")), processed_action);
+  if (!PyList_Check(child_action.ptr()) && !py::isinstance<py::array>(child_action)) {
+    py::list wrapped;
+    wrapped.append(child_action);
+    child_action = wrapped;
+  }
+
+  py::object result = run(tvr::get_attr(self, TVR_STR("client")), TVR_STR("step"), child_action);
+  py::tuple r = py::reinterpret_borrow<py::tuple>(py::tuple(result));
+  if (r.size() != 5) throw py::value_error("the simulator's step must return five values");
+  py::object sim_obs = r[0], sim_reward = r[1], sim_terminated = r[2], sim_truncated = r[3], sim_info = r[4];
+  self.attr("prev_sim_obs") = sim_obs;
+
+  py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), sim_obs);
+  py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
+  self.attr("prev_teacher_obs") = transformed;
+
+  py::object reward = tvr::call_method(lens, TVR_STR("compute_reward"), transformed, action, sim_reward);
+  py::object teacher_success = tvr::call_method(lens, TVR_STR("compute_success_criteria"), transformed, action);
+  py::object teacher_done = tvr::call_method(lens, TVR_STR("compute_termination"), transformed, action);
+  const bool success = tvr::truthy(teacher_success);
+  const bool done = tvr::truthy(teacher_done);
+
+  if (success || done) {
+    long counter = py::int_(tvr::get_attr(self, TVR_STR("success_counter")));
+    counter = success ? counter + 1 : std::max(counter - 1, 0L);
+    self.attr("success_counter") = py::int_(counter);
+  }
+  // RLlib takes booleans only; the simulator's own time limit ends the episode too.
+  const bool terminated = done || success || tvr::truthy(sim_terminated);
+  const bool truncated = done || tvr::truthy(sim_truncated);
+
+  py::list child_ids = tvr::get_attr(self, TVR_STR("child_ids"));
+  const py::ssize_t n = static_cast<py::ssize_t>(child_ids.size());
+  const py::ssize_t a = child_index(processed_action, n);
+  std::vector<int8_t> sel = selector_mask(self, a, n);
+
+  py::object teacher_part = tvr::call_method(lens, TVR_STR("transform_sensor_space_to_obs_space"), filtered);
+  py::list feeding_actions;
+  for (py::handle runner : tvr::get_attr(self, TVR_STR("skill_group_skill_processors"))) {
+    feeding_actions.append(tvr::call_method(runner, TVR_STR("compute_single_action"), sim_obs));
+  }
+  // No action space: the mask is this step's own (teacher's times the selector's).
+  py::dict processed = tvr::policy_observation(teacher_part, feeding_actions, feeding_spaces(self),
+                                          py::none(), py::none());
+  py::object teacher_mask =
+      tvr::call_method(lens, TVR_STR("compute_action_mask"), processed[TVR_STR("observation")], py::none());
+  py::array_t<int8_t> mask(n);
+  int8_t *out = mask.mutable_data();
+  if (teacher_mask.is_none()) {
+    std::copy(sel.begin(), sel.end(), out);
+  } else {
+    py::array_t<int8_t> tm = checked_mask(teacher_mask, n);
+    const int8_t *in = tm.data();
+    for (py::ssize_t i = 0; i < n; ++i) out[i] = static_cast<int8_t>(in[i] * sel[i]);
+  }
+  processed[TVR_STR("action_mask")] = mask;
+
+  py::dict data;
+  data[TVR_STR("episode_number")] = tvr::get_attr(self, TVR_STR("episode_number"));
+  data[TVR_STR("skill")] = skill_name(self);
+  data[TVR_STR("action")] = child_action;
+  data[TVR_STR("obs_raw")] = sim_obs;
+  data[TVR_STR("obs_transformed")] = transformed;
+  data[TVR_STR("obs_processed")] = processed;
+  data[TVR_STR("is_success")] = teacher_success;
+  data[TVR_STR("is_done")] = teacher_done;
+  data[TVR_STR("is_terminated")] = py::bool_(terminated);
+  tvr::sink(historian(), CATEGORY, TVR_STR("step"), data);
+
+  return py::make_tuple(processed, reward, py::bool_(terminated), py::bool_(truncated), sim_info);
+}
+
+// ---- control surface --------------------------------------------------------
+
+py::object action_space_sample(py::object self, py::object /*obs_keys*/) {
+  // Multi-agent style sample over `_agent_ids`, which an owner may set; the
+  // high-level agent picks among the others.
+  py::object sim_sample = run(self.attr("client"), TVR_STR("action_space_sample"));
+  py::list agent_ids(py::getattr(self, "_agent_ids", py::tuple()));
+  py::dict sample;
+  for (py::handle agent_id : agent_ids) {
+    if (tvr::contains(agent_id, py::str("high_level"))) {
+      sample[agent_id] = mod.attr("spaces").attr("Discrete")(py::len(agent_ids) - 1).attr("sample")();
+    } else {
+      sample[agent_id] = sim_sample[py::int_(0)][py::int_(0)];
+    }
+  }
+  return sample;
+}
+
+py::object state(py::object self) { return run(self.attr("client"), TVR_STR("state")); }
+
+py::object close_env(py::object self) {
+  logger().attr("debug")("Closing the Client Interface");
+  py::object client = py::getattr(self, "client", py::none());
+  auto detach = [&]() {
+    self.attr("sim_mgr").attr("set_sim_status")(self.attr("sim_id"), mod.attr("SimStatus").attr("SIM_STARTED"));
+  };
+  if (!client.is_none()) {
+    try {
+      run(client, TVR_STR("close"));
+    } catch (py::error_already_set &) {
+      // The simulator goes back to the manager even when the client is gone.
+      detach();
+      throw;
+    }
+  }
+  logger().attr("debug")("Detaching the Simulator");
+  detach();
+  return py::none();
+}
+
+py::object set_scenario(py::object self, py::object scenario) {
+  if (scenario.is_none()) return py::none();
+  self.attr("current_scenario") = scenario;
+  return run(self.attr("client"), TVR_STR("set_scenario"), scenario);
+}
+
+py::object get_scenario(py::object self) { return self.attr("current_scenario"); }
+
+py::object set_task(py::object self, py::object scenario) {
+  self.attr("current_scenario") = scenario;
+  return run(self.attr("client"), TVR_STR("set_scenario"), scenario);
+}
+
+py::object get_task(py::object self) { return self.attr("current_scenario"); }
+
+py::object set_render_mode(py::object self, py::object render_mode) {
+  self.attr("render_mode") = render_mode;
+  return run(self.attr("client"), TVR_STR("set_render_mode"), render_mode);
+}
+
+py::object render(py::object self) { return run(self.attr("client"), TVR_STR("get_render")); }
+
+py::object get_success_rate(py::object self) { return self.attr("success_counter"); }
+
+void reset_success_rate(py::object self) { self.attr("success_counter") = py::int_(0); }
+
+void set_action_space(py::object self, py::object action_space) {
+  self.attr("action_space") = action_space;
+  self.attr("gym_settings_tarvelion").attr("skill").attr("set_action_space")(action_space);
+}
+
+// Live objects stay behind: the client, the teacher processor and the runners
+// with their restored policies (which hold locks). __setstate__ rebuilds them.
+py::dict env_getstate(py::object self) {
+  // A copy: py::dict(d) of a dict would alias the instance's own mapping.
+  PyObject *copy = PyDict_Copy(tvr::get_attr(self, TVR_STR("__dict__")).ptr());
+  if (copy == nullptr) throw py::error_already_set();
+  py::dict state = py::reinterpret_steal<py::dict>(copy);
+  if (state.contains("event_loop")) PyDict_DelItemString(state.ptr(), "event_loop");
+  if (PyDict_DelItemString(state.ptr(), "client") != 0) throw py::error_already_set();
+  state["base_coach_lens"] = py::none();
+  state["skill_group_skill_processors"] = py::list();
+  state["child_processors"] = py::dict();
+  return state;
+}
+
+void env_setstate(py::object self, py::dict state) {
+  self.attr("__dict__").attr("update")(state);
+  self.attr("skill_group_skill_processors") = py::list();
+  self.attr("child_processors") = py::dict();
+  self.attr("client") = self.attr("create_client")(self.attr("run_id"), self.attr("sim_id"), self.attr("sim_address"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(chooser_gym, m) {
+  m.doc() = "Selector training environment: EnvTarvelionSelector, where a selector learns which child acts.";
+  mod.set(m);
+  py::options options;
+  options.disable_function_signatures();
+
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("spaces") = py::module_::import("gymnasium.spaces");
+  m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
+  m.attr("TaskSettableEnv") = py::module_::import("ray.rllib.env.apis.task_settable_env").attr("TaskSettableEnv");
+  m.attr("grpc_util") = py::module_::import("tarvelion_core.utils.grpc");
+  py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
+  m.attr("logger_util") = logger_util;
+  m.attr("SelectorRepeatType") = py::module_::import("tarvelion_core.agent.skill.e_skill_type").attr("SelectorRepeatType");
+  m.attr("client_make") = py::module_::import("tarvelion_core.grpc.client.client").attr("make");
+  m.attr("ClientConfig") = py::module_::import("tarvelion_core.grpc.client.client_config").attr("ClientConfig");
+  m.attr("SimStatus") = py::module_::import("tarvelion_core.sim.sim_status_enum").attr("SimStatus");
+  m.attr("telemetry_historian") =
+      py::module_::import("tarvelion_core.singletons.telemetry_historian").attr("telemetry_historian");
+  m.attr("BaseSkillProcessor") = py::module_::import("tarvelion_ray.env.solo_runner").attr("BaseSkillProcessor");
+  m.attr("SelectorProcessor") = py::module_::import("tarvelion_ray.env.chooser_exec").attr("SelectorProcessor");
+  m.attr("TeacherProcessor") = py::module_::import("tarvelion_ray.env.coach_lens").attr("TeacherProcessor");
+  m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
+
+  tvr::ClassBuilder cls(m, "EnvTarvelionSelector");
+  cls.attr("__doc__", py::str("RLlib environment in which a selector skill is trained: the action is the index of the\n"
+                              "child skill that acts; that child's runner computes the simulator action."));
+  cls.def("__init__", &init, py::arg("run_id"), py::arg("sim_mgr"), py::arg("sim_id"), py::arg("gym_settings_tarvelion"),
+          py::doc("__init__(self, run_id, sim_mgr, sim_id, gym_settings_tarvelion)\n--\n\n"))
+      .def("create_client", &create_client, py::arg("run_id"), py::arg("sim_id"), py::arg("address"),
+           py::doc("create_client(self, run_id, sim_id, address)\n--\n\n"))
+      .def("observation_space_info", &observation_space_info, py::doc("observation_space_info(self)\n--\n\n"))
+      .def("observation_space_sample", &observation_space_sample, py::doc("observation_space_sample(self)\n--\n\n"))
+      .def("action_space_info", &action_space_info, py::doc("action_space_info(self)\n--\n\n"))
+      .def("reset", &reset, py::kw_only(), py::arg("seed") = py::none(), py::arg("options") = py::none(),
+           py::doc("reset(self, *, seed=None, options=None)\n--\n\n"))
+      .def("action_space_sample", &action_space_sample, py::arg("obs_keys"),
+           py::doc("action_space_sample(self, obs_keys)\n--\n\n"))
+      .def("step", &step, py::arg("action"), py::doc("step(self, action)\n--\n\n"))
+      .def("state", &state, py::doc("state(self)\n--\n\n"))
+      .def("close", &close_env, py::doc("close(self)\n--\n\n"))
+      .def("set_scenario", &set_scenario, py::arg("scenario"), py::doc("set_scenario(self, scenario)\n--\n\n"))
+      .def("get_scenario", &get_scenario, py::doc("get_scenario(self)\n--\n\n"))
+      .def("set_task", &set_task, py::arg("scenario"), py::doc("set_task(self, scenario)\n--\n\n"))
+      .def("get_task", &get_task, py::doc("get_task(self)\n--\n\n"))
+      .def("set_render_mode", &set_render_mode, py::arg("render_mode"),
+           py::doc("set_render_mode(self, render_mode)\n--\n\n"))
+      .def("render", &render, py::doc("render(self)\n--\n\n"))
+      .def("get_success_rate", &get_success_rate, py::doc("get_success_rate(self)\n--\n\n"))
+      .def("reset_success_rate", &reset_success_rate, py::doc("reset_success_rate(self)\n--\n\n"))
+      .def("process_selector_action", &process_selector_action, py::arg("sim_obs"), py::arg("selector_action"),
+           py::doc("process_selector_action(self, sim_obs, selector_action)\n--\n\n"))
+      .def("set_action_space", &set_action_space, py::arg("action_space"),
+           py::doc("set_action_space(self, action_space)\n--\n\n"))
+      .def("__getstate__", &env_getstate, py::doc("__getstate__(self)\n--\n\n"))
+      .def("__setstate__", &env_setstate, py::arg("state"), py::doc("__setstate__(self, state)\n--\n\n"));
+  cls.create(py::make_tuple(m.attr("TaskSettableEnv")));
+}

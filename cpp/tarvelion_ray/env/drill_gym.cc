@@ -1,0 +1,414 @@
+// tarvelion_ray.env.drill_gym: EnvTarvelion, the RLlib task-settable
+// environment in which one skill is trained against its simulator.
+//
+// A step lets the teacher turn the policy's action into a simulator action,
+// steps the simulator once, runs the teacher's pipeline and verdicts on the
+// result, adds the feeding skills' actions and the action mask, and sends
+// one telemetry record. The observation it returns is laid out by the same
+// function the skill runner uses to feed a restored policy, so what a policy
+// is trained on is what it is later run on.
+#include <pybind11/numpy.h>
+#include <cmath>
+#include <pybind11/pybind11.h>
+
+#include "support/env_common.h"
+#include "support/guards.h"
+#include "support/pyclass.h"
+#include "support/pyutil.h"
+#include "support/redact.h"
+#include "support/telemetry.h"
+#include "support/text.h"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+tvr::env::EnvKind kind;
+
+#define MOD kind.mod
+#define CATEGORY TVR_STR("base-skill-env")
+
+py::object spaces() { return tvr::get_attr(MOD.get(), TVR_STR("spaces")); }
+py::object historian() { return tvr::get_attr(MOD.get(), TVR_STR("telemetry_historian")); }
+py::object settings_of(py::handle self) { return tvr::get_attr(self, TVR_STR("gym_settings_tarvelion")); }
+
+void assert_that(bool holds) {
+  if (holds) return;
+  PyErr_SetNone(PyExc_AssertionError);
+  throw py::error_already_set();
+}
+
+// ---- policy input ----------------------------------------------------------
+
+py::object feeding_value(py::handle action, py::handle space) {
+  py::object sp = spaces();
+  py::object np = tvr::get_attr(MOD.get(), TVR_STR("np"));
+  if (py::isinstance(space, tvr::get_attr(sp, TVR_STR("Discrete")))) {
+    py::array flat = np.attr("asarray")(action).attr("reshape")(-1);
+    if (flat.size() != 1) {
+      throw py::value_error(tvr::cat("a feeding action for ", space, " must be one integer, got ", action));
+    }
+    return py::int_(flat.attr("__getitem__")(0));
+  }
+  if (py::isinstance(space, tvr::get_attr(sp, TVR_STR("Box")))) {
+    py::object value = np.attr("asarray")(action, "dtype"_a = np.attr("float32"));
+    py::object shape = tvr::get_attr(space, TVR_STR("shape"));
+    if (!py::int_(value.attr("size")).equal(py::int_(np.attr("prod")(shape, "dtype"_a = np.attr("int64"))))) {
+      throw py::value_error(tvr::cat("a feeding action for ", space, " must have shape ", shape, ", got ", action));
+    }
+    return value.attr("reshape")(shape);
+  }
+  return py::reinterpret_borrow<py::object>(action);
+}
+
+py::dict policy_observation(py::handle teacher_part, py::handle feeding_actions, py::handle feeding_spaces,
+                            py::handle teacher_mask, py::handle action_space) {
+  py::list parts;
+  parts.append(teacher_part);
+  py::ssize_t i = 0;
+  for (py::handle action : feeding_actions) parts.append(feeding_value(action, feeding_spaces[py::int_(i++)]));
+  py::dict out;
+  out[TVR_STR("observation")] = py::tuple(parts);
+  if (py::isinstance(action_space, tvr::get_attr(spaces(), TVR_STR("Discrete")))) {
+    py::object np = tvr::get_attr(MOD.get(), TVR_STR("np"));
+    py::object int8 = np.attr("int8");
+    out[TVR_STR("action_mask")] = teacher_mask.is_none()
+                                      ? np.attr("ones")(tvr::get_attr(action_space, TVR_STR("n")), "dtype"_a = int8)
+                                      : np.attr("asarray")(teacher_mask, "dtype"_a = int8);
+  }
+  return out;
+}
+
+// ---- construction ----------------------------------------------------------
+
+void init(py::object self, py::object run_id, py::object sim_mgr, py::object sim_id,
+          py::object gym_settings_tarvelion) {
+  tvr::super_attr(MOD.attr("EnvTarvelion"), self, "__init__")();
+  self.attr("sim_mgr") = sim_mgr;
+  self.attr("sim_id") = sim_id;
+  self.attr("run_id") = run_id;
+  self.attr("render_mode") = py::none();
+  self.attr("stop") = py::bool_(false);
+  self.attr("episode_number") = py::int_(0);
+  self.attr("prev_obs") = py::none();
+  self.attr("prev_teacher_obs") = py::none();
+  self.attr("success_counter") = py::int_(0);
+  self.attr("current_scenario") = py::none();
+  tvr::env::enable_telemetry(kind, run_id, gym_settings_tarvelion);
+  py::object address = sim_mgr.attr("sim_get_address")(sim_id);
+  self.attr("sim_address") = address;
+  self.attr("gym_settings_tarvelion") = gym_settings_tarvelion;
+  if (!tvr::truthy(address)) {
+    PyErr_SetObject(PyExc_Exception, tvr::cat("sim_address is required: ", address).ptr());
+    throw py::error_already_set();
+  }
+  self.attr("skill_group_skill_processor") = py::list();
+  self.attr("client") = self.attr("create_client")(self.attr("run_id"), self.attr("sim_id"), self.attr("sim_address"));
+  self.attr("set_scenario")(gym_settings_tarvelion.attr("first_scenario"));
+}
+
+py::bool_ action_space_supports_masking(py::object self) {
+  py::object space = tvr::get_attr(self, TVR_STR("action_space"));
+  py::object sp = spaces();
+  return py::bool_(py::isinstance(space, tvr::get_attr(sp, TVR_STR("Discrete"))) ||
+                   py::isinstance(space, tvr::get_attr(sp, TVR_STR("MultiDiscrete"))));
+}
+
+py::object create_client(py::object self, py::object run_id, py::object sim_id, py::object address) {
+  py::object settings = settings_of(self);
+  py::object c = tvr::env::make_client(kind, settings, run_id, sim_id, address, true);
+  self.attr("sim_observation_space") = c.attr("observation_space");
+  py::object action_space = c.attr("action_space");
+  if (py::isinstance(action_space, spaces().attr("MultiDiscrete"))) {
+    // The policy's mask has one entry per logit, while RLlib's environment
+    // check samples with one mask per dimension; no single mask serves both.
+    tvr::env::run(kind, c.attr("close"));
+    PyErr_SetObject(PyExc_Exception,
+                    tvr::cat("MultiDiscrete action spaces are not supported by EnvTarvelion: ", action_space,
+                             "; give the simulator a Discrete or Box action space")
+                        .ptr());
+    throw py::error_already_set();
+  }
+  self.attr("set_action_space")(action_space);
+
+  py::object runners = self.attr("skill_group_skill_processor");
+  for (py::handle group : py::iter(settings.attr("skill_groups"))) {
+    py::object second = group.attr("get_second_skill")().attr("get_name")();
+    py::object trained = settings.attr("skill").attr("get_name")();
+    int same = PyObject_RichCompareBool(second.ptr(), trained.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (!same) continue;
+    if (tvr::truthy(group.attr("get_first_skill")().attr("is_controller")())) {
+      // A programmed feeding skill acts in the simulator's action space; its
+      // runner reports the space the skill holds.
+      group.attr("get_first_skill")().attr("set_action_space")(action_space);
+    }
+    py::object processor_cls = MOD.attr("BaseSkillProcessor");
+    if (processor_cls.is_none()) {
+      throw py::import_error("feeding skills need tarvelion_ray.env.solo_runner, which is not installed");
+    }
+    runners.attr("append")(processor_cls(group.attr("get_first_skill")(), settings.attr("sensors"),
+                                         settings.attr("perceptors"), settings.attr("skill_groups")));
+  }
+  self.attr("observation_space") = self.attr("observation_space_info")();
+  self.attr("spec") = c.attr("spec");
+  assert_that(!self.attr("sim_observation_space").is_none());
+  assert_that(!self.attr("action_space").is_none());
+  assert_that(!self.attr("observation_space").is_none());
+  self.attr("max_steps") = settings.attr("max_steps");
+  return c;
+}
+
+py::object observation_space_info(py::object self) {
+  py::object settings = settings_of(self);
+  py::object lens = MOD.attr("TeacherProcessor")(settings.attr("teacher_cls"), settings.attr("sensors"),
+                                                 settings.attr("perceptors"));
+  self.attr("coach_lens") = lens;
+  py::object sp = spaces();
+  py::object np = MOD.attr("np");
+  py::list parts;
+  parts.append(lens.attr("obs_info_to_filtered_observation_gym_space")(self.attr("sim_observation_space")));
+  for (py::handle runner : py::iter(self.attr("skill_group_skill_processor"))) {
+    py::object space = runner.attr("get_action_space")();
+    if (py::isinstance(space, sp.attr("Box"))) {
+      space = sp.attr("Box")("low"_a = py::float_(-INFINITY), "high"_a = py::float_(INFINITY),
+                             "shape"_a = space.attr("shape"), "dtype"_a = np.attr("float32"));
+    }
+    parts.append(space);
+  }
+  py::dict mapping;
+  mapping["observation"] = sp.attr("Tuple")(py::tuple(parts));
+  if (tvr::truthy(self.attr("action_space_supports_masking")())) {
+    py::object n = self.attr("action_space").attr("n");
+    mapping["action_mask"] = sp.attr("Box")("low"_a = np.attr("zeros")(n), "high"_a = np.attr("ones")(n),
+                                            "dtype"_a = np.attr("int8"));
+  }
+  return sp.attr("Dict")(mapping);
+}
+
+py::object action_space_info(py::object self) { return self.attr("action_space"); }
+
+// ---- episode loop --------------------------------------------------------
+
+// The teacher part of a reset's and of a step's observation alike: made from
+// the raw simulator observation, so values stay under their sensor names.
+py::object teacher_part(py::handle lens, py::handle raw_obs) {
+  return tvr::call_method(lens, TVR_STR("obs_to_filtered_observation_gym_space"), raw_obs);
+}
+
+// The returned observation: the teacher part, the feeding actions as values
+// of their declared spaces, and the mask when the action space takes one.
+py::dict agent_observation(py::handle self, py::handle lens, py::handle raw_obs, py::handle teacher_obs,
+                           py::handle feeding_actions) {
+  py::object obs_space = tvr::get_attr(self, TVR_STR("observation_space"));
+  py::object parts = tvr::get_attr(obs_space, TVR_STR("spaces"))[TVR_STR("observation")];
+  py::tuple declared = tvr::get_attr(parts, TVR_STR("spaces"));
+  py::tuple feeding_spaces = declared[py::slice(1, py::len(declared), 1)];
+  py::object mask = py::none();
+  bool masking = tvr::truthy(tvr::call_method(self, TVR_STR("action_space_supports_masking")));
+  if (masking) mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), raw_obs, py::none());
+  return policy_observation(teacher_obs, feeding_actions, feeding_spaces, mask,
+                            tvr::get_attr(self, TVR_STR("action_space")));
+}
+
+// Each feeding runner once, on the raw observation, in list order.
+py::list feeding_actions(py::handle self, py::handle raw_obs) {
+  py::list actions;
+  for (py::handle runner : py::iter(tvr::get_attr(self, TVR_STR("skill_group_skill_processor")))) {
+    actions.append(tvr::call_method(runner, TVR_STR("compute_single_action"), raw_obs));
+  }
+  return actions;
+}
+
+void enter_feeding_actions(py::handle self, py::handle mapping, py::handle actions) {
+  py::ssize_t i = 0;
+  for (py::handle runner : py::iter(tvr::get_attr(self, TVR_STR("skill_group_skill_processor")))) {
+    py::object name = tvr::call_method(runner, TVR_STR("get_skill_name"));
+    if (PyObject_SetItem(mapping.ptr(), name.ptr(), PyList_GET_ITEM(actions.ptr(), i++)) != 0)
+      throw py::error_already_set();
+  }
+}
+
+py::object reset(py::object self, py::object seed, py::object options) {
+  (void)seed;
+  (void)options;
+  py::object lens = tvr::get_attr(self, TVR_STR("coach_lens"));
+  tvr::call_method(lens, TVR_STR("reset"));
+  auto res = tvr::env::unpack(tvr::env::run_client(kind, self, TVR_STR("reset")), 2);
+  py::object &obs = res[0];
+  py::object &info = res[1];
+  py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), obs);
+  py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
+  py::object teacher_obs = teacher_part(lens, obs);
+  py::list actions = feeding_actions(self, obs);
+  enter_feeding_actions(self, transformed, actions);
+  py::dict processed = agent_observation(self, lens, obs, teacher_obs, actions);
+  self.attr("prev_teacher_obs") = transformed;
+  py::object episode = tvr::get_attr(self, TVR_STR("episode_number"));
+  py::dict data;
+  data[TVR_STR("processed_obs")] = processed;
+  data[TVR_STR("episode_number")] = episode;
+  data[TVR_STR("skill")] = settings_of(self).attr("skill").attr("get_name")();
+  tvr::sink(historian(), CATEGORY, TVR_STR("reset"), data);
+  self.attr("episode_number") = episode + py::int_(1);
+  return py::make_tuple(processed, info);
+}
+
+py::object step(py::object self, py::object action) {
+  py::object lens = tvr::get_attr(self, TVR_STR("coach_lens"));
+  py::object processed_action =
+      tvr::call_method(lens, TVR_STR("transform_action"), tvr::get_attr(self, TVR_STR("prev_teacher_obs")), action);
+  if (!PyList_Check(processed_action.ptr()) && !py::isinstance<py::array>(processed_action)) {
+    py::list wrapped;
+    wrapped.append(processed_action);
+    processed_action = wrapped;
+  }
+  auto res = tvr::env::unpack(tvr::env::run_client(kind, self, TVR_STR("step"), processed_action), 5);
+  py::object &sim_obs = res[0];
+  py::object &sim_reward = res[1];
+  py::object &sim_terminated = res[2];
+  py::object &sim_truncated = res[3];
+  py::object &info = res[4];
+
+  py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), sim_obs);
+  // Asked once per step, as in a reset and at inference: a feeding skill
+  // with state of its own sees every simulator observation exactly once.
+  py::list actions = feeding_actions(self, sim_obs);
+  enter_feeding_actions(self, filtered, actions);
+  py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
+  self.attr("prev_teacher_obs") = transformed;
+  py::object reward = tvr::call_method(lens, TVR_STR("compute_reward"), transformed, action, sim_reward);
+  py::object success = tvr::call_method(lens, TVR_STR("compute_success_criteria"), transformed, action);
+  py::object done = tvr::call_method(lens, TVR_STR("compute_termination"), transformed, action);
+  tvr::env::count_success(self, success, done);
+  const bool done_flag = tvr::truthy(done);
+  // RLlib takes booleans only; a simulator's own time limit ends the episode.
+  py::bool_ terminated(done_flag || tvr::truthy(success) || tvr::truthy(sim_terminated));
+  py::bool_ truncated(done_flag || tvr::truthy(sim_truncated));
+
+  py::object teacher_obs = teacher_part(lens, sim_obs);
+  py::dict processed = agent_observation(self, lens, sim_obs, teacher_obs, actions);
+
+  py::dict data;
+  data[TVR_STR("episode_number")] = tvr::get_attr(self, TVR_STR("episode_number"));
+  data[TVR_STR("skill")] = settings_of(self).attr("skill").attr("get_name")();
+  data[TVR_STR("obs_raw")] = sim_obs;
+  data[TVR_STR("obs_transformed")] = transformed;
+  data[TVR_STR("obs_processed")] = processed;
+  data[TVR_STR("is_success")] = success;
+  data[TVR_STR("is_done")] = done;
+  data[TVR_STR("is_terminated")] = terminated;
+  tvr::sink(historian(), CATEGORY, TVR_STR("step"), data);
+  return py::make_tuple(processed, reward, terminated, truncated, info);
+}
+
+// ---- tasks, scenarios, rendering, life cycle -------------------------------
+
+py::object action_space_sample(py::object self) { return tvr::env::action_space_sample(kind, self); }
+py::object state(py::object self) { return tvr::env::state(kind, self); }
+void close_env(py::object self) { tvr::env::close(kind, self); }
+py::object set_scenario(py::object self, py::object scenario) { return tvr::env::set_scenario(kind, self, scenario, true); }
+py::object get_scenario(py::object self) { return tvr::env::get_task(self); }
+py::object set_task(py::object self, py::object scenario) { return tvr::env::set_task(kind, self, scenario); }
+py::object get_task(py::object self) { return tvr::env::get_task(self); }
+py::object set_reward(py::object self, py::object reward_func) { return tvr::env::set_reward(kind, self, reward_func); }
+py::object set_render_mode(py::object self, py::object render_mode) {
+  return tvr::env::set_render_mode(kind, self, render_mode);
+}
+py::object render(py::object self) { return tvr::env::render(kind, self); }
+py::object get_success_rate(py::object self) { return tvr::env::get_success_rate(self); }
+void reset_success_rate(py::object self) { tvr::env::reset_success_rate(self); }
+
+void set_action_space(py::object self, py::object action_space) {
+  self.attr("action_space") = action_space;
+  settings_of(self).attr("skill").attr("set_action_space")(action_space);
+}
+
+py::dict getstate_env(py::object self) { return tvr::env::getstate(kind, self); }
+void setstate_env(py::object self, py::object state) { tvr::env::setstate(kind, self, state); }
+
+}  // namespace
+
+PYBIND11_MODULE(drill_gym, m) {
+  m.doc() = "Skill training environment: EnvTarvelion, one skill against its simulator.";
+  kind.mod.set(m);
+  kind.runners_attr = "skill_group_skill_processor";
+  kind.live_attrs = {"coach_lens", "skill_group_skill_processor"};
+  kind.source = "sdk-rollout-worker-env-tarvelion";
+
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("spaces") = py::module_::import("gymnasium").attr("spaces");
+  m.attr("TaskSettableEnv") = py::module_::import("ray.rllib.env.apis.task_settable_env").attr("TaskSettableEnv");
+  m.attr("grpc_util") = py::module_::import("tarvelion_core.utils.grpc");
+  py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
+  m.attr("logger_util") = logger_util;
+  m.attr("client_make") = py::module_::import("tarvelion_core.grpc.client.client").attr("make");
+  m.attr("ClientConfig") = py::module_::import("tarvelion_core.grpc.client.client_config").attr("ClientConfig");
+  m.attr("SimStatus") = py::module_::import("tarvelion_core.sim.sim_status_enum").attr("SimStatus");
+  m.attr("telemetry_historian") =
+      py::module_::import("tarvelion_core.singletons.telemetry_historian").attr("telemetry_historian");
+  py::module_ warnings_util = py::module_::import("tarvelion_core.utils.warnings_util");
+  m.attr("warnings_util") = warnings_util;
+  try {
+    m.attr("BaseSkillProcessor") = py::module_::import("tarvelion_ray.env.solo_runner").attr("BaseSkillProcessor");
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    m.attr("BaseSkillProcessor") = py::none();
+  }
+  m.attr("TeacherProcessor") = py::module_::import("tarvelion_ray.env.coach_lens").attr("TeacherProcessor");
+  m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
+  warnings_util.attr("apply")();
+
+  // Text signatures make inspect.signature (used by gymnasium's checker) work.
+  py::options options;
+  options.disable_function_signatures();
+  tvr::ClassBuilder cls(m, "EnvTarvelion");
+  cls.def("__init__", &init, py::arg("run_id"), py::arg("sim_mgr"), py::arg("sim_id"),
+          py::arg("gym_settings_tarvelion"), "__init__(self, run_id, sim_mgr, sim_id, gym_settings_tarvelion)\n--\n\n")
+      .def("action_space_supports_masking", &action_space_supports_masking,
+           "action_space_supports_masking(self)\n--\n\n")
+      .def("create_client", &create_client, py::arg("run_id"), py::arg("sim_id"), py::arg("address"),
+           "create_client(self, run_id, sim_id, address)\n--\n\n")
+      .def("observation_space_info", &observation_space_info, "observation_space_info(self)\n--\n\n")
+      .def("action_space_info", &action_space_info, "action_space_info(self)\n--\n\n")
+      .def("reset", &reset, py::kw_only(), py::arg("seed") = py::none(), py::arg("options") = py::none(),
+           "reset(self, *, seed=None, options=None)\n--\n\n"
+           "Reset the environment to an initial internal state, returning an initial observation and info\n\n"
+           "During a reset, we perform the following actions:\n"
+           "1. Reset the teacher processor\n"
+           "2. Reset the simulator and get the observation, info\n"
+           "3. Transform the observation to the teacher's observation space\n"
+           "4. Transform the observation to the agent's observation space\n"
+           "5. Apply the action mask to the observation space\n"
+           "6. Return the observation, info to the agent")
+      .def("action_space_sample", &action_space_sample, "action_space_sample(self)\n--\n\n")
+      .def("step", &step, py::arg("action"),
+           "step(self, action)\n--\n\n"
+           "Run one timestep of the environment's dynamics using the agent actions. It will return\n"
+           "terminated, truncated if the end of an episode is reached.\n\n"
+           "During a step, we perform the following actions:\n"
+           "1. Transform the action to the simulator's action space\n"
+           "2. Send the action to the simulator\n"
+           "3. Receive the observation, reward, terminated, truncated, info from the simulator\n"
+           "4. Transform the observation to the teacher's observation space\n"
+           "5. Compute the reward, terminated, truncated, info for the teacher\n"
+           "6. Transform the observation to the agent's observation space\n"
+           "7. Return the observation, reward, terminated, truncated, info to the agent")
+      .def("state", &state, "state(self)\n--\n\n")
+      .def("close", &close_env, "close(self)\n--\n\n")
+      .def("set_scenario", &set_scenario, py::arg("scenario"), "set_scenario(self, scenario)\n--\n\n")
+      .def("get_scenario", &get_scenario, "get_scenario(self)\n--\n\n")
+      .def("set_task", &set_task, py::arg("scenario"), "set_task(self, scenario)\n--\n\n")
+      .def("get_task", &get_task, "get_task(self)\n--\n\n")
+      .def("set_reward", &set_reward, py::arg("reward_func"), "set_reward(self, reward_func)\n--\n\n")
+      .def("set_render_mode", &set_render_mode, py::arg("render_mode"), "set_render_mode(self, render_mode)\n--\n\n")
+      .def("render", &render, "render(self)\n--\n\n")
+      .def("get_success_rate", &get_success_rate, "get_success_rate(self)\n--\n\n")
+      .def("reset_success_rate", &reset_success_rate, "reset_success_rate(self)\n--\n\n")
+      .def("set_action_space", &set_action_space, py::arg("action_space"),
+           "set_action_space(self, action_space)\n--\n\n")
+      .def("__getstate__", &getstate_env, "__getstate__(self)\n--\n\n")
+      .def("__setstate__", &setstate_env, py::arg("state"), "__setstate__(self, state)\n--\n\n");
+  cls.create(py::make_tuple(m.attr("TaskSettableEnv")));
+}

@@ -1,0 +1,207 @@
+// tarvelion_ray.env.gym_registry: EnvMgr, the environment registry, and
+// record_env_episode_trigger.
+//
+// The registry makes the two environment ids known to Ray and creates every
+// environment instance with a simulator of its own from the simulator
+// manager. In the host process it also owns SIGINT and the unhandled
+// exception hook, so that an interrupted or crashed run still gives its
+// simulators back.
+#include <pybind11/pybind11.h>
+
+#include "support/pyclass.h"
+#include "support/pyutil.h"
+#include "support/redact.h"
+#include "support/text.h"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+tvr::ModuleRef mod;
+
+// The shell's convention for a run ended by SIGINT (128 + signal number).
+constexpr int kInterruptedStatus = 130;
+constexpr int kFailedStatus = 1;
+
+py::object logger() { return mod.attr("logger"); }
+
+py::object bundle_entry(py::handle gym_settings) {
+  return gym_settings.attr("get")("tarvelion", py::dict());
+}
+
+py::object validated_record(py::handle gym_settings) {
+  return mod.attr("ClientConfig").attr("model_validate")(bundle_entry(gym_settings));
+}
+
+// ---- construction -------------------------------------------------------
+
+void init(py::object self, py::object run_id, py::object actor_sim_mgr) {
+  py::object signal = mod.attr("signal");
+  signal.attr("signal")(signal.attr("SIGINT"), self.attr("_handle_signal_interrupt"));
+  mod.attr("sys").attr("excepthook") = self.attr("_handle_excepthook");
+  self.attr("run_id") = run_id;
+  self.attr("sim_mgr_actor") = actor_sim_mgr;
+  py::object register_env = mod.attr("register_env");
+  register_env("tarvelion_selector_env", self.attr("create_selector_env"));
+  logger().attr("debug")("Registered the Ray Environment 'tarvelion_selector_env'");
+  register_env("tarvelion", self.attr("create_env"));
+  logger().attr("debug")("Registered the Ray Environment 'tarvelion'");
+}
+
+// ---- creators -----------------------------------------------------------
+
+// Every environment of a run may record into the same folder (a rollout and
+// an evaluation worker both number from 1), so each recorder's file names
+// carry the worker and vector index RLlib gives and the simulator id, which
+// is unique per environment.
+py::str video_name_prefix(py::handle self, py::handle gym_settings) {
+  py::object worker = py::getattr(gym_settings, "worker_index", py::none());
+  py::object vector = py::getattr(gym_settings, "vector_index", py::none());
+  py::object sim_id = self.attr("sim_id");
+  if (worker.is_none() || vector.is_none()) return py::str(tvr::cat("rl-video-sim-", sim_id));
+  return py::str(tvr::cat("rl-video-worker-", worker, "-env-", vector, "-sim-", sim_id));
+}
+
+py::object create_with(py::object self, py::object gym_settings, const char *env_class_name) {
+  py::object env_client_config = validated_record(gym_settings);
+  py::object env_class = mod.attr(env_class_name);
+  if (!tvr::truthy(env_client_config.attr("is_render_enabled"))) {
+    return self.attr("_create_env")(gym_settings, py::none(), env_class);
+  }
+  py::object env = self.attr("_create_env")(gym_settings, py::none(), env_class);
+  env.attr("render_mode") = "rgb_array";
+  return mod.attr("_EpisodeRecorder")(env, env_client_config.attr("record_env"),
+                                      "episode_trigger"_a = mod.attr("record_env_episode_trigger"),
+                                      "name_prefix"_a = video_name_prefix(self, gym_settings));
+}
+
+py::object create_env(py::object self, py::object gym_settings) {
+  return create_with(std::move(self), std::move(gym_settings), "EnvTarvelion");
+}
+
+py::object create_selector_env(py::object self, py::object gym_settings) {
+  return create_with(std::move(self), std::move(gym_settings), "EnvTarvelionSelector");
+}
+
+py::object create_env_impl(py::object self, py::object gym_settings, py::object make_env_wrapper_func,
+                           py::object env_class) {
+  // The bundle carries env_init and the historian settings: never log them.
+  logger().attr("debug")(tvr::cat("Creating env with: ", tvr::redacted(gym_settings)));
+  py::object sim_mgr = self.attr("sim_mgr_actor");
+  self.attr("sim_id") = sim_mgr.attr("create")();
+  if (self.attr("sim_id").is_none()) {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+  }
+  py::object env_client_config = validated_record(gym_settings);
+  py::object env = env_class(self.attr("run_id"), sim_mgr, self.attr("sim_id"), env_client_config);
+  if (!make_env_wrapper_func.is_none()) env = make_env_wrapper_func(env);
+  sim_mgr.attr("sim_set_status")(self.attr("sim_id"), mod.attr("SimStatus").attr("SIM_CLIENT_CONNECTED"));
+  env_client_config = validated_record(gym_settings);
+  if (tvr::truthy(env_client_config.attr("is_render_enabled"))) {
+    env.attr("set_render_mode")(env_client_config.attr("render"));
+  } else {
+    env.attr("set_render_mode")("");
+  }
+  py::object first_scenario = env_client_config.attr("first_scenario");
+  if (!first_scenario.is_none()) env.attr("set_scenario")(first_scenario);
+  return env;
+}
+
+// ---- host process ends ----------------------------------------------------
+
+void handle_stop(py::object self, py::object exit_status) {
+  self.attr("sim_mgr_actor").attr("stop_all")();
+  mod.attr("sys").attr("exit")(exit_status);
+}
+
+void handle_excepthook(py::object self, py::object exctype, py::object value, py::object /*traceback*/) {
+  // Flushed now: the process ends right after, and a Ray driver's exit may
+  // skip flushing a piped stdout.
+  py::module_::import("builtins")
+      .attr("print")(tvr::cat("Unhandled exception of type ", exctype.attr("__name__"), ": ", value), "flush"_a = true);
+  self.attr("_handle_stop")(kFailedStatus);
+}
+
+void handle_signal_interrupt(py::object self, py::object /*signal*/, py::object /*frame*/) {
+  logger().attr("info")("Interrupt caught, cleaning up...");
+  self.attr("_handle_stop")(kInterruptedStatus);
+}
+
+// ---- recording ------------------------------------------------------------
+
+bool record_env_episode_trigger(py::object /*episode_id*/) { return true; }
+
+// gymnasium's video recorder closes the environment it films whenever it
+// finishes a video; RLlib keeps stepping that environment, so finishing a
+// video must leave it open. Closing the wrapper itself still closes it once
+// (gymnasium's Wrapper.close).
+void recorder_close_video_recorder(py::object self) {
+  py::object base = tvr::super_attr(mod.attr("_EpisodeRecorder"), self, "close_video_recorder");
+  py::object recorder = self.attr("video_recorder");
+  if (recorder.is_none() || !tvr::truthy(self.attr("recording"))) {
+    base();
+    return;
+  }
+  py::object filmed = recorder.attr("env");
+  py::object keep_open = py::module_::import("types").attr("SimpleNamespace")(
+      "close"_a = py::cpp_function([]() {}, py::name("close")));
+  recorder.attr("env") = keep_open;
+  try {
+    base();
+  } catch (py::error_already_set &) {
+    recorder.attr("env") = filmed;
+    throw;
+  }
+  recorder.attr("env") = filmed;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(gym_registry, m) {
+  m.doc() = "Environment registry: environment ids, creation with a simulator each, recording, interrupts.";
+  mod.set(m);
+
+  m.attr("signal") = py::module_::import("signal");
+  m.attr("sys") = py::module_::import("sys");
+  m.attr("RecordVideo") = py::module_::import("gymnasium.wrappers").attr("RecordVideo");
+  m.attr("register_env") = py::module_::import("ray.tune.registry").attr("register_env");
+  py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
+  m.attr("logger_util") = logger_util;
+  m.attr("ClientConfig") = py::module_::import("tarvelion_core.grpc.client.client_config").attr("ClientConfig");
+  m.attr("SimStatus") = py::module_::import("tarvelion_core.sim.sim_status_enum").attr("SimStatus");
+  m.attr("EnvTarvelion") = py::module_::import("tarvelion_ray.env.drill_gym").attr("EnvTarvelion");
+  m.attr("EnvTarvelionSelector") = py::module_::import("tarvelion_ray.env.chooser_gym").attr("EnvTarvelionSelector");
+  m.attr("EnvContext") = py::module_::import("ray.rllib.env.env_context").attr("EnvContext");
+  m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
+
+  py::options options;
+  options.disable_function_signatures();
+
+  m.def("record_env_episode_trigger", &record_env_episode_trigger, py::arg("episode_id"),
+        "record_env_episode_trigger(episode_id)\n--\n\nRecords every episode.");
+
+  tvr::ClassBuilder recorder(m, "_EpisodeRecorder");
+  recorder.attr("__doc__", py::str("gymnasium's RecordVideo that keeps the environment open between videos."))
+      .def("close_video_recorder", &recorder_close_video_recorder);
+  recorder.create(py::make_tuple(m.attr("RecordVideo")));
+
+  tvr::ClassBuilder cls(m, "EnvMgr");
+  cls.attr("__doc__", py::str("Environment registry of one host.\n\n"
+                              "EnvMgr(run_id, actor_sim_mgr) takes over SIGINT and sys.excepthook and registers\n"
+                              "the environment ids 'tarvelion_selector_env' and 'tarvelion' with Ray; each\n"
+                              "creation gets a simulator of its own from the simulator manager."));
+  cls.def("__init__", &init, py::arg("run_id"), py::arg("actor_sim_mgr"))
+      .def("create_env", &create_env, py::arg("gym_settings"),
+           "Creates a skill environment ('tarvelion').")
+      .def("create_selector_env", &create_selector_env, py::arg("gym_settings"),
+           "Creates a selector environment ('tarvelion_selector_env').")
+      .def("_create_env", &create_env_impl, py::arg("gym_settings"), py::arg("make_env_wrapper_func"),
+           py::arg("env_class"))
+      .def("_handle_stop", &handle_stop, py::arg("exit_status") = 0,
+           "Stops every simulator, then ends the process.")
+      .def("_handle_excepthook", &handle_excepthook, py::arg("exctype"), py::arg("value"), py::arg("traceback"))
+      .def("_handle_signal_interrupt", &handle_signal_interrupt, py::arg("signal"), py::arg("frame"));
+  cls.create();
+}
