@@ -37,6 +37,7 @@ warnings.simplefilter("ignore", DeprecationWarning)
 warnings.simplefilter("ignore", UserWarning)
 
 import ray
+import torch
 from gymnasium import spaces
 
 from tarvelion_core.agent.controller.controller import Controller
@@ -119,6 +120,9 @@ def main(argv=None):
     os.makedirs(video_dir, exist_ok=True)
     # Progress is the trainers' own lines; Ray's and RLlib's stay at warnings.
     logging.getLogger("ray").setLevel(logging.ERROR)
+    # PPO learns in this process on a small network: one thread is as fast as
+    # a pool, and a pool stalls badly when the rollout workers load the cores.
+    torch.set_num_threads(1)
 
     started = time.time()
     ray.init(num_cpus=2 * (args.workers + 2), include_dashboard=False, _node_ip_address="127.0.0.1",
@@ -136,7 +140,7 @@ def main(argv=None):
     perceptors = [PoleLean("pole_lean")]
 
     try:
-        balance = Skill("balance", BalanceTeacher)
+        balance = Skill("balance", BalanceTeacher, action_space=spaces.Discrete(2))
         trainer = SkillTrainer(balance, ESkillType.LEARNED, config, sensors, perceptors, [])
         trainer.train(args.iterations)
         # The host frees what a finished training run holds.
