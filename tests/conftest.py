@@ -31,3 +31,13 @@ def ray_local():
     )
     yield ray
     ray.shutdown()
+
+
+@pytest.fixture(scope="session")
+def trained_checkpoints(ray_local, tmp_path_factory):
+    """Paths of tiny checkpoints trained once per session (see trained.py):
+    "balance", "balance_fed" and "chooser". Hand them to the skill objects
+    that trained.py builds."""
+    import trained
+
+    return trained.train_checkpoints(tmp_path_factory.mktemp("checkpoints"))

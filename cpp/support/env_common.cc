@@ -12,8 +12,8 @@ py::object logger(const EnvKind &kind) { return get_attr(kind.mod.get(), TVR_STR
 
 void debug(const EnvKind &kind, const py::object &text) { call_method(logger(kind), TVR_STR("debug"), text); }
 
-[[noreturn]] void raise_exception(const std::string &text) {
-  PyErr_SetString(PyExc_Exception, text.c_str());
+[[noreturn]] void raise_exception(const py::str &text) {
+  PyErr_SetObject(PyExc_Exception, text.ptr());
   throw py::error_already_set();
 }
 
@@ -30,12 +30,10 @@ py::object client_of(py::handle self) {
 }
 
 void enable_telemetry(const EnvKind &kind, py::handle run_id, py::handle record) {
-  py::dict kwargs;
-  kwargs["run_id"] = run_id;
-  kwargs["moniker_mqtt"] = record.attr("historian_moniker");
-  kwargs["topic"] = record.attr("historian_topic");
-  kwargs["source"] = py::str(kind.source);
-  call_unpacked(get_attr(get_attr(kind.mod.get(), TVR_STR("telemetry_historian")), TVR_STR("enable")), py::tuple(), kwargs);
+  call_method_kw(get_attr(kind.mod.get(), TVR_STR("telemetry_historian")), TVR_STR("enable"),
+                 TVR_NAMES("run_id", "moniker_mqtt", "topic", "source"), run_id,
+                 get_attr(record, TVR_STR("historian_moniker")), get_attr(record, TVR_STR("historian_topic")),
+                 py::str(kind.source));
 }
 
 py::object require_address(py::handle sim_mgr, py::handle sim_id) {
@@ -46,7 +44,7 @@ py::object require_address(py::handle sim_mgr, py::handle sim_id) {
 
 py::object make_client(const EnvKind &kind, py::handle record, py::handle run_id, py::handle sim_id,
                        py::handle address, bool require_id) {
-  debug(kind, py::str(cat("Creating a Client Interface on address ", address)));
+  debug(kind, cat("Creating a Client Interface on address ", address));
   py::object client_id = record.attr("id");
   if (require_id && client_id.is_none()) {
     // The record carries the simulator payload and the historian settings.
@@ -59,6 +57,12 @@ py::object make_client(const EnvKind &kind, py::handle record, py::handle run_id
 }
 
 std::vector<py::object> unpack(py::handle value, size_t n) {
+  if (PyTuple_CheckExact(value.ptr()) && static_cast<size_t>(PyTuple_GET_SIZE(value.ptr())) == n) {
+    std::vector<py::object> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), i)));
+    return out;
+  }
   PyObject *it = PyObject_GetIter(value.ptr());
   if (it == nullptr) {
     PyErr_Clear();

@@ -73,7 +73,7 @@ void count_success(py::handle self, py::handle success, py::handle done);
 // Thin operations.
 py::object get_task(py::handle self);
 py::object set_task(const EnvKind &kind, py::handle self, py::handle scenario);
-// Sends nothing for a scenario that fails `accept` (truth or not-None test).
+// Sends nothing for a false scenario (truth_test) or for None (otherwise).
 py::object set_scenario(const EnvKind &kind, py::handle self, py::handle scenario, bool truth_test);
 py::object set_render_mode(const EnvKind &kind, py::handle self, py::handle render_mode);
 py::object render(const EnvKind &kind, py::handle self);

@@ -103,7 +103,14 @@ void Side::bind(py::handle cls) {
 }
 
 py::object Side::logger() const { return get_attr(module_.get(), TVR_STR("logger")); }
-py::object Side::historian() const { return get_attr(module_.get(), TVR_STR("telemetry_historian")); }
+py::object Side::historian() const {
+  // Read from the module's namespace at every record (a host or a test may
+  // rebind it); straight from its dict, as a global lookup is.
+  PyObject *found = PyDict_GetItemWithError(PyModule_GetDict(module_.get().ptr()), TVR_STR("telemetry_historian").ptr());
+  if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return get_attr(module_.get(), TVR_STR("telemetry_historian"));
+}
 py::object Side::user(py::handle self) const { return get_attr(self, instance_attr_); }
 
 // ---- construction and reset -----------------------------------------------------
@@ -119,9 +126,7 @@ void Side::reset(py::handle self) const {
   // Unguarded: a failing record or constructor reaches the caller, and the old
   // instance stays in place.
   py::object cls = get_attr(self, class_attr_);
-  py::dict data;
-  data[py::handle(reset_key_)] = get_attr(cls, TVR_STR("__name__"));
-  sink(historian(), category_, TVR_STR("reset"), data);
+  sink(historian(), category_, TVR_STR("reset"), record(py::handle(reset_key_), get_attr(cls, TVR_STR("__name__"))));
   py::setattr(self, instance_attr_, cls());
 }
 
@@ -144,29 +149,56 @@ py::object Side::filtered_observation_space(py::handle self) const {
   }
 }
 
+namespace {
+
+// True when every item is a Python number: such a list or tuple always
+// converts to a one-dimensional array as long as the sequence.
+bool all_numbers(PyObject *const *items, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *t = items[i];
+    if (!PyFloat_CheckExact(t) && !PyLong_Check(t)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 py::dict Side::transform_obs_to_sensor_space(py::handle self, py::handle obs) const {
   py::dict sensor_space;
-  // The array only tells the length of the first axis; the values are taken
-  // from the observation exactly as the caller passed it.
-  py::array np_obs = py::reinterpret_borrow<py::object>(obs);
-  if (np_obs.ndim() == 0) throw py::index_error("tuple index out of range");
-  const py::ssize_t n = np_obs.shape(0);
   PyObject *o = obs.ptr();
   const bool is_list = PyList_CheckExact(o), is_tuple = PyTuple_CheckExact(o);
+  const bool is_ndarray = Py_TYPE(o) == py::detail::npy_api::get().PyArray_Type_;
+  // np.array(obs) only tells the length of the first axis; the values are
+  // taken from the observation exactly as the caller passed it. A flat list
+  // or tuple of numbers needs no conversion to tell it.
+  py::ssize_t n;
+  if (is_list && all_numbers(PySequence_Fast_ITEMS(o), PyList_GET_SIZE(o))) {
+    n = PyList_GET_SIZE(o);
+  } else if (is_tuple && all_numbers(PySequence_Fast_ITEMS(o), PyTuple_GET_SIZE(o))) {
+    n = PyTuple_GET_SIZE(o);
+  } else {
+    py::array np_obs = py::reinterpret_borrow<py::object>(obs);
+    if (np_obs.ndim() == 0) throw py::index_error("tuple index out of range");
+    n = np_obs.shape(0);
+  }
   py::ssize_t index = 0;
   for (py::handle sensor : py::iter(get_attr(self, TVR_STR("sensors")))) {
     if (index >= n) break;
     py::object key = get_attr(sensor, TVR_STR("name"));
-    py::object value;
+    PyObject *item;
     if (is_list && index < PyList_GET_SIZE(o)) {
-      value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(o, index));
-    } else if (is_tuple && index < PyTuple_GET_SIZE(o)) {
-      value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(o, index));
+      item = PyList_GET_ITEM(o, index);
+      Py_INCREF(item);
+    } else if (is_tuple) {
+      item = PyTuple_GET_ITEM(o, index);
+      Py_INCREF(item);
+    } else if (is_ndarray) {
+      item = PySequence_GetItem(o, index);  // what obs[index] gives for a plain array, without parsing an index
     } else {
-      PyObject *item = PyObject_GetItem(o, py::int_(index).ptr());
-      if (item == nullptr) throw py::error_already_set();
-      value = py::reinterpret_steal<py::object>(item);
+      item = PyObject_GetItem(o, py::int_(index).ptr());
     }
+    if (item == nullptr) throw py::error_already_set();
+    py::object value = py::reinterpret_steal<py::object>(item);
     if (PyDict_SetItem(sensor_space.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
     ++index;
   }
@@ -209,10 +241,9 @@ py::dict Side::obs_to_filtered_latent_space(py::handle self, py::handle obs) con
     }
   });
 
-  py::dict data;
-  data[py::handle(process_obs_key_)] = filtered;
-  if (names_.process_obs_with_obs) data[TVR_STR("obs")] = obs;
-  sink(historian(), category_, TVR_STR("process-obs"), data);
+  sink(historian(), category_, TVR_STR("process-obs"),
+       names_.process_obs_with_obs ? record(py::handle(process_obs_key_), filtered, TVR_STR("obs"), obs)
+                                   : record(py::handle(process_obs_key_), filtered));
   return filtered;
 }
 
@@ -234,11 +265,8 @@ py::object Side::call_hook(py::handle self, const Hook &hook, py::handle obs, py
     py::object result = more ? call_method(user(self), hook.method, obs, action, more)
                              : call_method(user(self), hook.method, obs, action);
     if (hook.record) {
-      py::dict data;
-      data[hook.result_key] = result;
-      data[TVR_STR("obs")] = obs;
-      data[TVR_STR("raw_action")] = action;
-      sink(historian(), category_, hook.record, data);
+      sink(historian(), category_, hook.record,
+           record(hook.result_key, result, TVR_STR("obs"), obs, TVR_STR("raw_action"), action));
     }
     return result;
   } catch (py::error_already_set &e) {

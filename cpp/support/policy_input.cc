@@ -1,5 +1,9 @@
 #include "support/policy_input.h"
 
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+
 #include "support/pyutil.h"
 #include "support/text.h"
 
@@ -10,7 +14,7 @@ namespace {
 // NumPy and gymnasium names, looked up once and kept for the process (raw
 // references: no destructor runs after the interpreter is gone).
 struct Names {
-  PyObject *asarray, *ones, *float32, *int8, *int64;
+  PyObject *asarray, *float32, *int8, *int64;
   PyObject *discrete, *box, *multi_discrete;
 };
 
@@ -19,7 +23,7 @@ const Names &names() {
     py::module_ np = py::module_::import("numpy");
     py::module_ spaces = py::module_::import("gymnasium.spaces");
     auto keep = [](py::object o) { return o.release().ptr(); };
-    return Names{keep(np.attr("asarray")),  keep(np.attr("ones")),         keep(np.attr("float32")),
+    return Names{keep(np.attr("asarray")),  keep(np.attr("float32")),
                  keep(np.attr("int8")),     keep(np.attr("int64")),        keep(spaces.attr("Discrete")),
                  keep(spaces.attr("Box")),  keep(spaces.attr("MultiDiscrete"))};
   }();
@@ -75,16 +79,22 @@ py::object feeding_value(py::handle action, py::handle space) {
   }
   const bool count_space = is_count(space);
   if (count_space || is_a(space, n.discrete)) {
-    // One index, whether it came as a scalar or as a one-element array.
-    py::object values = py::reinterpret_borrow<py::object>(n.asarray)(action);
-    if (array_size(values) != 1) {
-      raise_value_error(py::str(cat("Feeding action ", action, " is not one value of its space ", space)));
-    }
-    py::object item = call_method(values, TVR_STR("item"));
-    PyObject *index = PyNumber_Index(item.ptr());
+    // One index, whether it came as an int, a NumPy integer or a one-element
+    // array or list.
+    PyObject *index = PyNumber_Index(action.ptr());
     if (index == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
       PyErr_Clear();
-      raise_value_error(py::str(cat("Feeding action ", action, " is not an index of its space ", space)));
+      py::object values = py::reinterpret_borrow<py::object>(n.asarray)(action);
+      if (array_size(values) != 1) {
+        raise_value_error(py::str(cat("Feeding action ", action, " is not one value of its space ", space)));
+      }
+      py::object item = call_method(values, TVR_STR("item"));
+      index = PyNumber_Index(item.ptr());
+      if (index == nullptr) {
+        PyErr_Clear();
+        raise_value_error(py::str(cat("Feeding action ", action, " is not an index of its space ", space)));
+      }
     }
     py::object value = py::reinterpret_steal<py::object>(index);
     const py::ssize_t i = as_ssize(value);
@@ -98,7 +108,15 @@ py::object feeding_value(py::handle action, py::handle space) {
   if (is_a(space, n.box) || is_a(space, n.multi_discrete)) {
     const bool box = is_a(space, n.box);
     py::object shape = box ? get_attr(space, TVR_STR("shape")) : get_attr(get_attr(space, TVR_STR("nvec")), TVR_STR("shape"));
-    py::object values = as_array(action, box ? n.float32 : n.int64);
+    py::object values;
+    if (box) {
+      // Already a float32 array of the right shape: the action itself.
+      if (py::isinstance<py::array_t<float>>(action) && get_attr(action, TVR_STR("shape")).equal(shape)) {
+        return py::reinterpret_borrow<py::object>(action);
+      }
+      values = py::array_t<float, py::array::forcecast>::ensure(action);
+    }
+    if (!values) values = as_array(action, box ? n.float32 : n.int64);
     py::ssize_t want = 1;
     for (py::handle d : shape) want *= as_ssize(d);
     if (array_size(values) != want) {
@@ -135,9 +153,13 @@ py::dict policy_observation(py::handle teacher_part, py::handle feeding_actions,
   const Names &n = names();
   py::object mask;
   if (teacher_mask.is_none()) {
-    mask = py::reinterpret_borrow<py::object>(n.ones)(mask_length, py::handle(n.int8));
+    py::array_t<int8_t> ones(mask_length);
+    std::fill_n(ones.mutable_data(), mask_length, static_cast<int8_t>(1));
+    mask = std::move(ones);
   } else {
-    mask = as_array(teacher_mask, n.int8);
+    mask = py::array_t<int8_t, py::array::forcecast>::ensure(teacher_mask);
+    // What NumPy cannot convert fails with NumPy's own error.
+    if (!mask) mask = as_array(teacher_mask, n.int8);
     if (array_size(mask) != mask_length) {
       raise_value_error(py::str(cat("The action mask ", teacher_mask, " has ", get_attr(mask, TVR_STR("size")),
                                 " entries, the action space ", action_space, " takes ", py::int_(mask_length))));

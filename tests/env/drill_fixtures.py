@@ -89,3 +89,66 @@ class ScriptedClient:
 
     def action_space_sample(self):
         return 1
+
+
+class PushController:
+    """A programmed CartPole skill: push towards the side the pole leans to;
+    counts its calls to show how often the environment asks it."""
+    calls = 0
+
+    def filtered_observation_space(self):
+        return ["pole_angle"]
+
+    def compute_action(self, obs):
+        type(self).calls += 1
+        return 1 if obs["pole_angle"] > 0 else 0
+
+    def compute_success_criteria(self, obs, action):
+        return False
+
+    def compute_termination(self, obs, action):
+        return False
+
+
+class TorqueController(PushController):
+    """A programmed Pendulum skill with a Box action."""
+
+    def filtered_observation_space(self):
+        return ["sin_theta"]
+
+    def compute_action(self, obs):
+        type(self).calls += 1
+        return np.array([-2.0 * obs["sin_theta"]], dtype=np.float32)
+
+
+class FedCartTeacher(MaskingCartTeacher):
+    """Sees the feeding skill's action next to two sensors."""
+
+
+class FedPendulumTeacher(PendulumTeacher):
+    pass
+
+
+def _two_dials_env(render_mode=None):
+    """A gymnasium simulator whose action space is MultiDiscrete."""
+    import gymnasium
+
+    class TwoDials(gymnasium.Env):
+        observation_space = spaces.Box(-1.0, 1.0, (4,), np.float32)
+        action_space = spaces.MultiDiscrete([3, 2])
+
+        def reset(self, *, seed=None, options=None):
+            return np.zeros(4, np.float32), {}
+
+        def step(self, action):
+            return np.zeros(4, np.float32), 0.0, True, False, {}
+
+    return TwoDials()
+
+
+def register_two_dials():
+    import gymnasium
+
+    if "TvrTwoDials-v0" not in gymnasium.registry:
+        gymnasium.register("TvrTwoDials-v0", entry_point=_two_dials_env)
+    return "TvrTwoDials-v0"

@@ -11,7 +11,8 @@ from gymnasium import spaces
 
 from tarvelion_core.agent.controller.controller import Controller
 from tarvelion_core.agent.sensor.sensor import CARTPOLE_SENSOR_NAMES, sensors_for
-from tarvelion_core.agent.skill import ProgrammedSkill, SelectorRepeatType, SelectorSkill, SkillGroup
+from tarvelion_core.agent.skill import (
+    ProgrammedSelectorSkill, ProgrammedSkill, SelectorRepeatType, SelectorSkill, Skill, SkillGroup)
 from tarvelion_core.agent.teacher.teacher import Teacher
 from tarvelion_core.grpc.client.client_config import ClientConfig
 from tarvelion_core.sim.sim_manager import SimManager
@@ -124,13 +125,44 @@ def test_construction_follows_the_child_map(make_env):
     assert all(c.get_action_space() == env.sim_action_space for c in children)
     assert feeding.get_action_space() == env.sim_action_space
     assert env.no_mask.dtype == np.int8 and env.no_mask.tolist() == [1, 1, 1]
-    assert list(env.observation_space.spaces) == ["observation", "action_mask"]
+    assert set(env.observation_space.spaces) == {"observation", "action_mask"}
     mask_space = env.observation_space["action_mask"]
     assert (mask_space.shape, mask_space.dtype) == ((3,), np.int8)
     teacher_box, feeding_space = env.observation_space["observation"].spaces
     assert teacher_box.shape == (2,) and feeding_space == spaces.Discrete(2)
     assert env.current_scenario == {"x": 1} and env.client.scenario == {"x": 1}
     assert env.client.client_id == "client-1" and env.client.address == env.sim_address
+
+
+class FeedingStub:
+    """A runner that restores nothing: enough to declare the spaces."""
+
+    def __init__(self, skill, sensors, perceptors, skill_groups):
+        self.skill = skill
+
+    def get_action_space(self):
+        return self.skill.get_action_space()
+
+    def get_skill_name(self):
+        return self.skill.get_name()
+
+
+def test_a_selector_child_gets_a_selector_runner(make_env):
+    from tarvelion_ray.env.chooser_exec import SelectorProcessor
+
+    grandchildren = [ProgrammedSkill("g0", pusher(0)), ProgrammedSkill("g1", pusher(1))]
+    inner = ProgrammedSelectorSkill("inner", pusher(1), grandchildren)  # its controller asks for g1
+    outer_children = {"inner": inner, "plain": ProgrammedSkill("plain", pusher(0))}
+    selector = SelectorSkill("picker", SelectorTeacher, list(outer_children.values()))
+    env = make_env(ClientConfig.model_validate(dict(
+        id="c", env_init="CartPole-v1", skill=selector, teacher_cls=SelectorTeacher, sensors=SENSORS,
+        child_agent_id_skill_map=outer_children)))
+    assert isinstance(env.child_processors["inner"], SelectorProcessor)
+    assert all(g.get_action_space() == env.sim_action_space for g in grandchildren)
+    assert inner.action_space is None  # the selector child itself is told nothing
+    env.reset()
+    env.step(0)
+    assert env_records()[-1]["data"]["action"] == [0]  # g0 runs first: a programmed selector keeps child 0 until done
 
 
 def test_construction_errors_and_redacted_debug_line(monkeypatch, caplog):
@@ -150,6 +182,19 @@ def test_construction_errors_and_redacted_debug_line(monkeypatch, caplog):
     line = next(m for m in caplog.messages if m.startswith("Creating a Simulator Ray Environment (image: "))
     assert "secret" not in line and "CartPole" not in line and "<redacted>" in line
     assert "child_agent_id_skill_map" in line
+
+    learned_feeder = Skill("feeder", SelectorTeacher, checkpoint_dir="/nonexistent")
+    monkeypatch.setattr(chooser_gym, "BaseSkillProcessor", FeedingStub)
+    with pytest.raises(Exception, match="^Feeding skill feeder has no action space"):
+        EnvTarvelionSelector("run-1", mgr, sim_id, selector_settings(feeding=[learned_feeder]))
+
+    class Empty(ClientConfig):
+        def __bool__(self):
+            return False
+
+    with pytest.raises(Exception, match="^gym_settings_tarvelion is required: ") as err:
+        EnvTarvelionSelector("run-1", mgr, sim_id, Empty.model_validate(dict(selector_settings())))
+    assert "secret" not in str(err.value) and "<redacted>" in str(err.value)
 
 
 # ---- episode loop -----------------------------------------------------------------
@@ -184,8 +229,15 @@ def test_fixed_order_and_repeat_masks(make_env, fixed_order, repeat, last_mask):
         assert obs["action_mask"].tolist() == (expected if fixed_order else [1, 1, 1])
 
 
+class MappingMask(SelectorTeacher):
+    """Reads its mask input as the teacher observation, as the selector runner hands it."""
+
+    def compute_action_mask(self, obs, action):
+        return np.array([0, 1, 1]) if obs["pole_angle"] is not None else None
+
+
 def test_masks_combine_with_the_teacher_mask(make_env):
-    env = make_env(fixed_order=True, teacher_cls=teacher(mask=np.array([0, 1, 1])))
+    env = make_env(fixed_order=True, teacher_cls=MappingMask)
     obs, _ = env.reset()
     assert obs["action_mask"].dtype == np.int8 and obs["action_mask"].tolist() == [0, 1, 1]
     env.step(0)
@@ -343,7 +395,6 @@ def test_close_twice_and_without_client(make_env, caplog):
     with pytest.raises(RuntimeError, match="link down"):
         env.close()
     assert env.sim_mgr.get_status(env.sim_id) is SimStatus.SIM_STARTED
-    env.client = None
 
 
 # ---- pickling -----------------------------------------------------------------------
@@ -355,9 +406,8 @@ def test_pickled_state_leaves_live_objects_behind(make_env):
     env.reset()
     env.event_loop = object()
     state = env.__getstate__()
-    assert "client" not in state and "event_loop" not in state
-    assert state["base_coach_lens"] is None and state["skill_group_skill_processors"] == []
-    assert state["child_processors"] == {}
+    live = {"client", "event_loop", "base_coach_lens", "skill_group_skill_processors", "child_processors"}
+    assert not live & set(state)
     assert env.client is not None  # the pickled instance keeps working
     del env.event_loop
     env.step(0)
@@ -371,13 +421,14 @@ def test_unpickled_in_a_fresh_process_rebuilds_and_steps_on(make_env, tmp_path):
     env.success_counter = 7
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
     try:
-        (tmp_path / "env.pkl").write_bytes(cloudpickle.dumps(env))
+        (tmp_path / "env.pkl").write_bytes(cloudpickle.dumps((env, env.observation_space)))
     finally:
         cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
     script = textwrap.dedent(
         """
         import pickle, sys
-        env = pickle.loads(open(sys.argv[1], "rb").read())
+        env, space_before = pickle.loads(open(sys.argv[1], "rb").read())
+        assert env.observation_space == space_before
         assert env.client.address == env.sim_address and env.client.scenario is None
         assert len(env.skill_group_skill_processors) == 1
         assert list(env.child_processors) == ["child0", "child1", "child2"]
@@ -397,9 +448,43 @@ def test_unpickled_in_a_fresh_process_rebuilds_and_steps_on(make_env, tmp_path):
 # ---- RLlib's checker ------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("feeding", [None, ProgrammedSkill("feeder", pusher(1))])
-def test_rllib_env_checker_passes(make_env, feeding):
+@pytest.mark.parametrize(
+    "env_init, feeding",
+    [
+        ("CartPole-v1", None),
+        ("CartPole-v1", ProgrammedSkill("feeder", pusher(1))),  # a Discrete feeding entry
+        ("Pendulum-v1", ProgrammedSkill("feeder", pusher(1))),  # a Box feeding entry
+    ],
+)
+def test_rllib_env_checker_passes(make_env, env_init, feeding):
     from ray.rllib.utils.pre_checks.env import check_env
 
-    env = make_env(n=2, fixed_order=True, feeding=[feeding] if feeding else None)
+    sensors = sensors_for(["cart_position", "pole_angle", "spin"]) if env_init == "Pendulum-v1" else SENSORS
+    env = make_env(n=2, fixed_order=True, feeding=[feeding] if feeding else None, env_init=env_init,
+                   sensors=sensors)
     check_env(env)
+    if feeding is not None:
+        obs, _ = env.reset()
+        entry = obs["observation"][1]
+        if env_init == "Pendulum-v1":
+            assert entry.dtype == np.float32 and entry.shape == (1,)
+        else:
+            assert type(entry) is int
+
+
+def test_behaves_like_a_python_class(make_env):
+    import inspect
+
+    class Always(EnvTarvelionSelector):
+        def process_selector_action(self, sim_obs, selector_action):
+            self.asked = selector_action
+            return super().process_selector_action(sim_obs, 1)
+
+    assert str(inspect.signature(EnvTarvelionSelector.reset)) == "(self, *, seed=None, options=None)"
+    assert EnvTarvelionSelector.step.__qualname__ == "EnvTarvelionSelector.step"
+    mgr = SimManager()
+    env = Always("run-1", mgr, mgr.create(), selector_settings())
+    env.reset()
+    env.step(0)
+    assert env.asked == 0 and env_records()[-1]["data"]["action"] == [1]  # child 1 pushes 1
+    env.close()

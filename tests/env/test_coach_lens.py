@@ -131,6 +131,44 @@ def test_gym_space_conversion_pairs_flat_array_with_sensors_again(rec):
     assert rec.subs() == ["process-obs"]  # the direct hook call sends no record
 
 
+def test_every_perceptor_gets_the_same_sensor_mapping_and_any_pair_counts(rec):
+    got = []
+    percs = [
+        Perceptor("lists", lambda s: got.append(s) or ListItems([["p", 1]])),
+        Perceptor("tuples", lambda s: got.append(s) or {"q": 2}),
+    ]
+    tp = TeacherProcessor(teacher(["p", "q", "a"]), sensors("a", "b"), percs)
+    assert tp.obs_to_filtered_latent_space([5, 6]) == {"p": 1, "q": 2, "a": 5}
+    assert got[0] is got[1] and got[0] == {"a": 5, "b": 6}
+
+    # a mapping whose items() gives two-element lists, or any other pair-like iterable
+    flat = tp.transform_sensor_space_to_obs_space(ListItems([["x", 1.0], ("y", 2.0), iter(["z", 3.0])]))
+    np.testing.assert_array_equal(flat, [1.0, 2.0, 3.0])
+    for bad, message in [([["x"]], "not enough values to unpack"), ([["x", 1, 2]], "too many values to unpack"),
+                         ([5], "cannot unpack non-iterable int object")]:
+        with pytest.raises((ValueError, TypeError), match=message):
+            tp.transform_sensor_space_to_obs_space(ListItems(bad))
+
+
+class ListItems:
+    """A mapping-like object whose items() yields whatever it was given."""
+
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return iter(self.pairs)
+
+
+def test_failing_process_obs_record_reaches_the_caller(rec):
+    rec.fail_sink = True
+    tp = TeacherProcessor(teacher(["a"]), sensors("a"), [])
+    for call in (lambda: tp.obs_to_filtered_latent_space([1]), lambda: tp.prepare_obs([1])):
+        with pytest.raises(RuntimeError, match="historian down"):
+            call()
+    assert rec.errors == []
+
+
 # ---- fatal paths ------------------------------------------------------------------------
 
 DUP = "Something went wrong with second's perception function!: 'observation space already has key p, please rename'"
@@ -360,6 +398,53 @@ def test_prepare_obs_with_non_mapping_transform_fails_without_exit(rec):
     with pytest.raises(AttributeError):
         tp.prepare_obs([1.0])
     assert rec.errors == []
+
+
+# ---- methods called on the processor itself ---------------------------------------------------
+
+
+def test_subclass_overrides_are_used(rec):
+    class Audited(TeacherProcessor):
+        def filtered_observation_space(self):
+            return ["b", "c", "d"]
+
+        def transform_obs_to_sensor_space(self, obs):
+            return {"b": "B", "c": "C"}
+
+        def compute_success_criteria(self, obs, action):
+            return "yes"
+
+        def transform_sensor_space_to_obs_space(self, sensor_space):
+            return ("flat", tuple(sensor_space))
+
+        def compute_action_mask(self, obs, action):
+            return ("mask", obs)
+
+    tp = Audited(teacher(["a"]), sensors("a"), [])
+    assert tp.obs_to_filtered_latent_space([1]) == {"b": "B", "c": "C"}
+    assert tp.obs_info_to_filtered_observation_gym_space(spaces.Box(0, 1, (1,))).shape == (3,)
+    assert tp.prepare_obs([1]) == {"observation": ("flat", ("b", "c")), "action_mask": ("mask", ("flat", ("b", "c")))}
+    assert tp.compute_done(1, 2) is False  # the override's "yes" asks the teacher's termination
+    assert rec.subs()[-1] == "compute-termination"
+
+
+def test_methods_patched_on_the_instance_or_class_are_used(rec, monkeypatch):
+    tp = TeacherProcessor(teacher(["a", "b"]), sensors("a", "b"), [])
+    tp.obs_to_filtered_latent_space = lambda obs: {"z": obs}
+    tp.transform_obs = lambda obs, action: {"t": obs}
+    assert tp.prepare_obs(7)["observation"].tolist() == [{"z": 7}]
+    assert tp.obs_to_filtered_observation_gym_space(7).tolist() == [7]  # the teacher's own transform_obs
+
+    tp.compute_termination = lambda obs, action: "patched end"
+    tp.teacher.compute_success_criteria = lambda obs, action: True
+    assert tp.compute_done(1, 2) == "patched end"
+
+    # patched on the class: every instance, and a fresh one, uses it
+    fresh = TeacherProcessor(teacher(["a", "b"]), sensors("a", "b"), [])
+    with monkeypatch.context() as patch:
+        patch.setattr(TeacherProcessor, "filtered_observation_space", lambda self: ["b"])
+        assert fresh.obs_to_filtered_latent_space([1, 2]) == {"b": 2}
+    assert fresh.obs_to_filtered_latent_space([1, 2]) == {"a": 1, "b": 2}
 
 
 # ---- the second space builder --------------------------------------------------------------

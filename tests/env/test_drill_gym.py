@@ -95,7 +95,7 @@ def test_rllib_env_checker_accepts_the_environment(mgr, env_init, teacher, senso
     obs, _ = env.reset(seed=3, options={})
     for _ in range(5):
         obs, reward, terminated, truncated, info = env.step(env.action_space.sample())
-        assert env.observation_space.contains(obs) or not masked  # teacher part is float64 for Box envs
+        assert env.observation_space.contains(obs)
         assert type(terminated) is bool and type(truncated) is bool
     if masked:
         assert obs["action_mask"].dtype == np.int8 and list(obs["action_mask"]) == [1, 0]
@@ -395,3 +395,65 @@ def test_unpickled_in_a_fresh_process_it_reconnects_and_steps_on(mgr):
                          timeout=120)
     assert out.returncode == 0, out.stderr.decode()[-2000:]
     assert out.stdout.decode().split()[-5:] == [env.sim_address, str(env.sim_id), "2", "True", "1.0"]
+
+
+# ---- feeding skills -----------------------------------------------------------
+
+from tarvelion_core.agent.skill.skill import ProgrammedSkill, SkillGroup  # noqa: E402
+from drill_fixtures import FedCartTeacher, FedPendulumTeacher, PushController, TorqueController  # noqa: E402
+
+FEEDING_CASES = {
+    "discrete": dict(env_init="CartPole-v1", teacher=FedCartTeacher, sensors=CARTPOLE_SENSOR_NAMES,
+                     controller=PushController),
+    "box": dict(env_init={"gym_id": "Pendulum-v1"}, teacher=FedPendulumTeacher, sensors=PENDULUM_SENSOR_NAMES,
+                controller=TorqueController),
+}
+
+
+def fed_env(mgr, case, feeders=1):
+    c = FEEDING_CASES[case]
+    skill = Skill("balance", c["teacher"])
+    groups = [SkillGroup(ProgrammedSkill("helper%d" % i, c["controller"]), skill) for i in range(feeders)]
+    groups.insert(0, SkillGroup(ProgrammedSkill("elsewhere", c["controller"]), Skill("other", c["teacher"])))
+    return EnvTarvelion("run-1", mgr, mgr.create(),
+                        settings(env_init=c["env_init"], teacher=c["teacher"], sensors=c["sensors"], skill=skill,
+                                 skill_groups=groups))
+
+
+@pytest.mark.parametrize("case", ["discrete", "box"])
+def test_feeding_skill_entries_are_values_of_their_declared_spaces(mgr, case):
+    env = fed_env(mgr, case)
+    check_env(env)
+    declared = env.observation_space["observation"].spaces
+    assert len(declared) == 2 and len(env.skill_group_skill_processor) == 1
+    # A programmed feeding skill acts in the simulator's action space.
+    if case == "discrete":
+        assert declared[1] == env.action_space
+    else:
+        assert declared[1] == spaces.Box(-np.inf, np.inf, env.action_space.shape, np.float32)
+    obs, _ = env.reset()
+    for _ in range(3):
+        obs = env.step(env.action_space.sample())[0]
+        fed = obs["observation"][1]
+        assert declared[1].contains(fed)
+        assert type(fed) is int if case == "discrete" else fed.dtype == np.float32
+        assert env.prev_teacher_obs["helper0"] is not None
+
+
+def test_each_feeding_skill_is_asked_once_per_reset_and_step(mgr, monkeypatch):
+    monkeypatch.setattr(PushController, "calls", 0)
+    env = fed_env(mgr, "discrete")
+    env.reset()
+    env.step(0)
+    env.step(1)
+    assert PushController.calls == 3
+
+
+def test_pickling_keeps_exactly_the_feeding_runners(mgr):
+    env = fed_env(mgr, "box", feeders=2)
+    copy = pickle.loads(pickle.dumps(env))
+    assert len(copy.skill_group_skill_processor) == 2
+    assert copy.skill_group_skill_processor[0] is not env.skill_group_skill_processor[0]
+    assert copy.observation_space == env.observation_space
+    copy.reset()
+    assert len(copy.step(copy.action_space.sample())[0]["observation"]) == 3

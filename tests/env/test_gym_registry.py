@@ -206,6 +206,15 @@ def test_every_creation_gets_its_own_simulator(host):
     assert mgr.list_sims() == {1: "SIM_CLIENT_CONNECTED", 2: "SIM_CLIENT_CONNECTED"}
 
 
+def test_a_wrapper_callable_replaces_the_environment_before_it_is_set_up(host):
+    registry = host()
+    made = []
+    env = registry._create_env(bundle(first_scenario=SCENARIO), lambda e: made.append(e) or FilmedEnv(*e.args),
+                               FilmedEnv)
+    assert env is not made[0] and made[0].calls == []
+    assert env.calls == [("set_render_mode", ""), ("set_scenario", SCENARIO)]
+
+
 def test_creation_log_hides_the_secrets_of_the_bundle(host, caplog):
     caplog.set_level("DEBUG", logger=LOGGER)
     host().create_env(bundle(env_init="init-secret", historian_moniker="moniker-secret",
@@ -299,13 +308,14 @@ HOST_SCRIPT = textwrap.dedent("""
     from tarvelion_ray.actor.actor import Actor
     from tarvelion_ray.env.gym_registry import EnvMgr
 
-    ray.init(address=sys.argv[1], namespace=sys.argv[2], log_to_driver=False)
-    mgr = Actor(SimManager, sys.argv[3])
+    address, namespace, name, mode, ready = sys.argv[1:]
+    ray.init(address=address, namespace=namespace, log_to_driver=False)
+    mgr = Actor(SimManager, name)
     EnvMgr("run-1", mgr)
     mgr.create()
-    print("ready", flush=True)
-    if sys.argv[4] == "raise":
+    if mode == "raise":
         raise ValueError("boom at the top")
+    open(ready, "w").close()
     try:
         while True:
             time.sleep(0.1)
@@ -314,19 +324,23 @@ HOST_SCRIPT = textwrap.dedent("""
 """)
 
 
-def run_host(ray_local, mode, interrupt):
+def run_host(ray_local, tmp_path, mode):
+    """Runs the host script in a child process; in "wait" mode sends it one
+    SIGINT once it is ready. Returns (exit status, stdout, stderr, simulators)."""
     from tarvelion_ray.actor.actor import Actor
 
     name = "mgr-" + uuid.uuid4().hex[:8]
     mgr = Actor(SimManager, name)  # owned by this process, so it outlives the child
     ctx = ray_local.get_runtime_context()
+    ready = tmp_path / "ready"
     child = subprocess.Popen(
-        [sys.executable, "-c", HOST_SCRIPT, ctx.gcs_address, ctx.namespace, name, mode],
+        [sys.executable, "-c", HOST_SCRIPT, ctx.gcs_address, ctx.namespace, name, mode, str(ready)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        first = child.stdout.readline()
-        assert first == "ready\n", child.stderr.read()
-        if interrupt:
+        if mode == "wait":
+            deadline = time.monotonic() + 60
+            while not ready.exists() and child.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
             child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
     finally:
@@ -335,17 +349,17 @@ def run_host(ray_local, mode, interrupt):
     return child.returncode, out, err, mgr.list_sims()
 
 
-def test_unhandled_exception_stops_all_and_exits_1(ray_local):
-    status, out, err, sims = run_host(ray_local, "raise", interrupt=False)
-    assert out == "Unhandled exception of type ValueError: boom at the top\n"
+def test_unhandled_exception_stops_all_and_exits_1(ray_local, tmp_path):
+    status, out, err, sims = run_host(ray_local, tmp_path, "raise")
+    assert out == "Unhandled exception of type ValueError: boom at the top\n", err
     assert "Traceback" not in err
     assert sims == {1: "SIM_STOPPED"}
     assert status == 1
 
 
-def test_sigint_stops_all_and_exits_130(ray_local):
-    status, out, err, sims = run_host(ray_local, "wait", interrupt=True)
-    assert err.count("Interrupt caught, cleaning up...") == 1
+def test_sigint_stops_all_and_exits_130(ray_local, tmp_path):
+    status, out, err, sims = run_host(ray_local, tmp_path, "wait")
+    assert err.count("Interrupt caught, cleaning up...") == 1, err
     assert "KeyboardInterrupt" not in out + err
     assert sims == {1: "SIM_STOPPED"}
     assert status == 130

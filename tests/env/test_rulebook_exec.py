@@ -1,5 +1,6 @@
 """ControllerProcessor: the controller's pipeline, action, verdicts, records and fatal paths."""
 import importlib.machinery
+import inspect
 import pickle
 import subprocess
 import sys
@@ -64,6 +65,10 @@ def test_module_and_constructor():
     with pytest.raises(TypeError):
         ControllerProcessor(Steady, sens, percs)
 
+    method = ControllerProcessor.compute_done
+    assert (method.__name__, method.__qualname__) == ("compute_done", "ControllerProcessor.compute_done")
+    assert str(inspect.signature(method)) == "(self, obs, action)"
+
 
 # ---- one step: filtered observation, action, records -------------------------------------
 
@@ -125,9 +130,11 @@ def test_every_perceptor_gets_the_same_complete_sensor_mapping(rec):
 
 
 def test_failures_outside_the_guards_reach_the_caller(rec):
-    # a scalar observation: the count step fails
+    # a scalar observation, or one NumPy cannot make an array of: the count step fails
     with pytest.raises(IndexError):
         ControllerProcessor(controller(), sensors("a"), [], []).compute_single_action(5.0)
+    with pytest.raises(ValueError):
+        ControllerProcessor(controller(), sensors("a"), [], []).compute_single_action([[1, 2], [3]])
 
     # a failing controller: process-obs went out, no action record follows
     cp = ControllerProcessor(controller(["a"], compute_action=boom), sensors("a"), [], [])
@@ -175,15 +182,18 @@ KEYS = "Something went wrong with teacher's filtered_observation_space function!
         ("termination", "Something went wrong with teacher's `compute_termination` function!: boom"),
         ("success-record", "Something went wrong with teacher's `compute_success_criteria` function!: historian down"),
         ("surrogate-name", "Something went wrong with p\udcff's perception function!: bad \udcff key"),
+        ("surrogate-key", "Something went wrong with second's perception function!: "
+                          "'observation space already has key k\\udcff, please rename'"),
     ],
 )
 def test_guarded_failures_log_one_line_and_exit_1(rec, case, expected):
-    keys = {"empty-keys": [], "none-keys": None}.get(case, ["a", "p"])
+    keys = {"empty-keys": [], "none-keys": None}.get(case, ["a", "p", "k\udcff"])
     second = {"perceive-none": lambda s: None}.get(case, lambda s: {"p": 2})
     percs = {
         "duplicate-perceptor-key": [Perceptor("first", lambda s: {"p": 1}), Perceptor("second", second)],
         "perceive-none": [Perceptor("second", second)],
         "surrogate-name": [Perceptor("p\udcff", lambda s: boom_text("bad \udcff key"))],
+        "surrogate-key": [Perceptor("first", lambda s: {"k\udcff": 1}), Perceptor("second", lambda s: {"k\udcff": 2})],
     }.get(case, [])
     hooks = {
         "success": {"compute_success_criteria": boom},

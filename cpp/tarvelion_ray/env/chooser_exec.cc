@@ -7,7 +7,11 @@
 // observation. Children and feeding skills may be selectors again, so one
 // runner holds a whole tree of runners, built depth first.
 // The module has no logger and sends no telemetry of its own.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "support/build_path.h"
 #include "support/pyclass.h"
@@ -104,19 +108,44 @@ py::object child_runner_at(py::handle self, py::handle index) {
 
 // The children the fixed order allows: the one chosen last until it is done,
 // then also the next one, and the first again when the selector repeats
-// (otherwise the selector itself is done).
-void apply_fixed_order(py::handle self, py::handle selector_skill, py::list &selector_mask, py::ssize_t n) {
+// (otherwise the selector itself is done). Positions index like a list.
+void set_enabled(std::vector<int8_t> &selector_mask, py::ssize_t index) {
+  const py::ssize_t n = static_cast<py::ssize_t>(selector_mask.size());
+  if (index < 0) index += n;
+  if (index < 0 || index >= n) throw py::index_error("list assignment index out of range");
+  selector_mask[static_cast<size_t>(index)] = 1;
+}
+
+void apply_fixed_order(py::handle self, py::handle selector_skill, std::vector<int8_t> &selector_mask) {
+  const py::ssize_t n = static_cast<py::ssize_t>(selector_mask.size());
   py::object prev = tvr::get_attr(self, TVR_STR("prev_selector_action"));
-  selector_mask[prev] = py::int_(1);
-  if (!tvr::truthy(tvr::call_method(child_runner_at(self, prev), TVR_STR("is_done")))) return;
   const py::ssize_t p = as_ssize(prev);
-  if (p + 1 < n) selector_mask[py::int_(p + 1)] = py::int_(1);
+  set_enabled(selector_mask, p);
+  if (!tvr::truthy(tvr::call_method(child_runner_at(self, prev), TVR_STR("is_done")))) return;
+  if (p + 1 < n) set_enabled(selector_mask, p + 1);
   py::object repeat = tvr::call_method(selector_skill, TVR_STR("Fis_repeat"));
   if (tvr::names_equal(repeat, module_attr("SelectorRepeatType").attr("REPEAT"))) {
-    selector_mask[py::int_(0)] = py::int_(1);
+    set_enabled(selector_mask, 0);
   } else {
     py::setattr(self, TVR_STR("done"), py::bool_(true));
   }
+}
+
+// The teacher's mask times the selector mask, element by element. An array
+// mask is multiplied by the selector mask as an int8 array; anything else
+// by the list of 0 and 1, so it fails (or not) as that product would.
+py::object masked(py::handle action_mask, const std::vector<int8_t> &selector_mask) {
+  py::object right;
+  if (py::isinstance<py::array>(action_mask)) {
+    py::array_t<int8_t> values(static_cast<py::ssize_t>(selector_mask.size()));
+    std::copy(selector_mask.begin(), selector_mask.end(), values.mutable_data());
+    right = std::move(values);
+  } else {
+    py::list values;
+    for (int8_t v : selector_mask) values.append(py::int_(v));
+    right = std::move(values);
+  }
+  return tvr::steal_or_throw(PyNumber_Multiply(action_mask.ptr(), right.ptr()));
 }
 
 py::object learned_choice(py::handle self, py::handle selector_skill, py::handle obs) {
@@ -128,16 +157,13 @@ py::object learned_choice(py::handle self, py::handle selector_skill, py::handle
   if (action_mask.is_none()) action_mask = tvr::get_attr(self, TVR_STR("no_mask"));
 
   const py::ssize_t n = static_cast<py::ssize_t>(py::len(tvr::get_attr(self, TVR_STR("child_ids"))));
-  py::list selector_mask;
-  for (py::ssize_t i = 0; i < n; ++i) selector_mask.append(py::int_(0));
+  std::vector<int8_t> selector_mask(static_cast<size_t>(n), 0);
   if (tvr::truthy(tvr::call_method(selector_skill, TVR_STR("is_fixed_order")))) {
-    apply_fixed_order(self, selector_skill, selector_mask, n);
+    apply_fixed_order(self, selector_skill, selector_mask);
   } else {
-    for (py::ssize_t i = 0; i < n; ++i) selector_mask[i] = py::int_(1);
+    std::fill(selector_mask.begin(), selector_mask.end(), static_cast<int8_t>(1));
   }
-  PyObject *product = PyNumber_Multiply(action_mask.ptr(), selector_mask.ptr());
-  if (product == nullptr) throw py::error_already_set();
-  py::object final_mask = py::reinterpret_steal<py::object>(product);
+  py::object final_mask = masked(action_mask, selector_mask);
 
   py::list feeding_actions;
   for (py::handle runner : tvr::get_attr(self, TVR_STR("skill_group_skill_processor"))) {
@@ -147,11 +173,10 @@ py::object learned_choice(py::handle self, py::handle selector_skill, py::handle
       tvr::policy_observation(flat, feeding_actions, tvr::get_attr(self, TVR_STR("skill_group_action_spaces")),
                               final_mask, py::int_(n));
 
-  py::dict kwargs;
-  kwargs[TVR_STR("explore")] = py::bool_(false);
-  py::object policy_result = tvr::get_attr(tvr::get_attr(self, TVR_STR("selector_model")),
-                                           TVR_STR("compute_single_action"))(policy_input, **kwargs);
-  py::object policy_action = policy_result[py::int_(0)];
+  py::object policy_result = tvr::call_method_kw(tvr::get_attr(self, TVR_STR("selector_model")),
+                                                 TVR_STR("compute_single_action"), TVR_NAMES("explore"), policy_input,
+                                                 Py_False);
+  py::object policy_action = tvr::steal_or_throw(PySequence_GetItem(policy_result.ptr(), 0));
   return tvr::call_method(chooser, TVR_STR("transform_action"), teacher_obs, policy_action);
 }
 

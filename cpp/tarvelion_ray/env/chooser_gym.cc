@@ -14,6 +14,7 @@
 
 #include <vector>
 
+#include "support/env_common.h"
 #include "support/guards.h"
 #include "support/pyclass.h"
 #include "support/policy_input.h"
@@ -27,7 +28,9 @@ using namespace py::literals;
 
 namespace {
 
-tvr::ModuleRef mod;
+// Module globals are read at call time through kind.mod (tests rebind them).
+tvr::env::EnvKind kind;
+tvr::ModuleRef &mod = kind.mod;
 
 #define CATEGORY TVR_STR("selector-skill-env")
 
@@ -35,15 +38,13 @@ py::object logger() { return mod.attr("logger"); }
 py::object historian() { return tvr::get_attr(mod.get(), TVR_STR("telemetry_historian")); }
 py::object cls_self() { return mod.attr("EnvTarvelionSelector"); }
 
-// grpc_util.run(op, args...): every simulator operation goes through the SDK's
-// call runner, handed uncalled.
+void set_attr(py::handle obj, py::handle name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
 template <typename... Args>
-py::object run(py::handle client, py::handle op_name, Args... args) {
-  py::object op = tvr::get_attr(client, op_name);
-  py::object runner = tvr::get_attr(tvr::get_attr(mod.get(), TVR_STR("grpc_util")), TVR_STR("run"));
-  PyObject *r = PyObject_CallFunctionObjArgs(runner.ptr(), op.ptr(), py::handle(args).ptr()..., nullptr);
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+py::object run_client(py::handle self, py::handle op_name, Args... args) {
+  return tvr::env::run_client(kind, self, op_name, args...);
 }
 
 [[noreturn]] void raise_exception(const py::str &text) {
@@ -68,12 +69,7 @@ void init(py::object self, py::object run_id, py::object sim_mgr, py::object sim
   self.attr("prev_sim_obs") = py::none();
   self.attr("episode_number") = py::int_(0);
 
-  py::dict kw;
-  kw["run_id"] = run_id;
-  kw["moniker_mqtt"] = gym_settings_tarvelion.attr("historian_moniker");
-  kw["topic"] = gym_settings_tarvelion.attr("historian_topic");
-  kw["source"] = py::str("sdk-rollout-worker-env-tarvelion-selector");
-  tvr::call_unpacked(historian().attr("enable"), py::tuple(), kw);
+  tvr::env::enable_telemetry(kind, run_id, gym_settings_tarvelion);
 
   self.attr("gym_settings_tarvelion") = gym_settings_tarvelion;
   py::object child_map = gym_settings_tarvelion.attr("child_agent_id_skill_map");
@@ -81,9 +77,7 @@ void init(py::object self, py::object run_id, py::object sim_mgr, py::object sim
   self.attr("child_ids") = py::list(child_map);
   self.attr("child_processors") = py::dict();
 
-  py::object sim_address = sim_mgr.attr("sim_get_address")(sim_id);
-  self.attr("sim_address") = sim_address;
-  if (!tvr::truthy(sim_address)) raise_exception(tvr::cat("sim_address is required: ", sim_address));
+  self.attr("sim_address") = tvr::env::require_address(sim_mgr, sim_id);
 
   logger().attr("debug")(tvr::cat("Creating a Simulator Ray Environment (image: ", tvr::redacted(gym_settings_tarvelion), ")"));
   if (!tvr::truthy(gym_settings_tarvelion))
@@ -102,10 +96,9 @@ void init(py::object self, py::object run_id, py::object sim_mgr, py::object sim
 }
 
 py::object create_client(py::object self, py::object run_id, py::object sim_id, py::object address) {
-  logger().attr("debug")(tvr::cat("Creating a Client Interface on address ", address));
   py::object settings = self.attr("gym_settings_tarvelion");
-  py::object client = mod.attr("client_make")(run_id, sim_id, settings.attr("id"), address, settings.attr("env_init"));
-  run(client, TVR_STR("init"));
+  // The selector's client id is passed on as it is, None included.
+  py::object client = tvr::env::make_client(kind, settings, run_id, sim_id, address, false);
   self.attr("sim_observation_space") = client.attr("observation_space");
 
   py::object skill = settings.attr("skill");
@@ -137,7 +130,9 @@ py::object create_client(py::object self, py::object run_id, py::object sim_id, 
   self.attr("spec") = client.attr("spec");
   self.attr("max_steps") = settings.attr("max_steps");
 
-  py::dict child_processors = self.attr("child_processors");
+  // A new mapping: unpickling restores the state without the runners.
+  py::dict child_processors;
+  self.attr("child_processors") = child_processors;
   py::object child_map = settings.attr("child_agent_id_skill_map");
   for (py::handle pair : tvr::call_method(child_map, TVR_STR("items"))) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
@@ -163,13 +158,23 @@ py::object observation_space_info(py::object self) {
   self.attr("base_coach_lens") = lens;
   py::list parts;
   parts.append(lens.attr("obs_info_to_filtered_observation_gym_space")(self.attr("sim_observation_space")));
-  for (py::handle runner : self.attr("skill_group_skill_processors")) parts.append(runner.attr("get_action_space")());
+  for (py::handle runner : self.attr("skill_group_skill_processors")) {
+    py::object space = runner.attr("get_action_space")();
+    // A learned feeding skill keeps the action space it holds; without one
+    // its entry cannot be declared.
+    if (space.is_none()) {
+      raise_exception(tvr::cat("Feeding skill ", runner.attr("get_skill_name")(),
+                               " has no action space: set it on the skill before building the selector environment"));
+    }
+    parts.append(space);
+  }
 
   py::object np = mod.attr("np");
   py::object spaces = mod.attr("spaces");
   const py::ssize_t n = py::len(self.attr("child_ids"));
-  // An ordered mapping keeps "observation" first: a plain dict would be sorted.
-  py::object mapping = mod.attr("OrderedDict")();
+  // A plain mapping: gymnasium sorts its keys, the order in which RLlib's
+  // preprocessor flattens every observation dict.
+  py::dict mapping;
   mapping["observation"] = spaces.attr("Tuple")(py::tuple(parts));
   mapping["action_mask"] =
       spaces.attr("Box")("low"_a = np.attr("zeros")(n), "high"_a = np.attr("ones")(n), "dtype"_a = np.attr("int8"));
@@ -209,8 +214,7 @@ py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
   py::object lens = tvr::get_attr(self, TVR_STR("base_coach_lens"));
   tvr::call_method(lens, TVR_STR("reset"));
 
-  py::tuple result = run(tvr::get_attr(self, TVR_STR("client")), TVR_STR("reset"));
-  if (result.size() != 2) throw py::value_error("the simulator's reset must return (observation, info)");
+  std::vector<py::object> result = tvr::env::unpack(run_client(self, TVR_STR("reset")), 2);
   py::object sim_obs = result[0];
   py::object sim_info = result[1];
 
@@ -226,13 +230,15 @@ py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
     transformed[tvr::call_method(runner, TVR_STR("get_skill_name"))] = action;
     feeding_actions.append(action);
   }
-  py::object mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), sim_obs, py::none());
+  // The mask hook sees the teacher observation, as it does when the selector
+  // runner asks it for the trained policy.
+  py::object mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), transformed, py::none());
   py::object action_space = tvr::get_attr(self, TVR_STR("action_space"));
   py::dict processed = tvr::policy_observation(teacher_part, feeding_actions, feeding_spaces(self),
                                           mask, action_space);
 
-  self.attr("prev_sim_obs") = sim_obs;
-  self.attr("prev_teacher_obs") = transformed;
+  set_attr(self, TVR_STR("prev_sim_obs"), sim_obs);
+  set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
 
   py::object episode_number = tvr::get_attr(self, TVR_STR("episode_number"));
   py::dict data;
@@ -240,7 +246,7 @@ py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
   data[TVR_STR("episode_number")] = episode_number;
   data[TVR_STR("skill")] = skill_name(self);
   tvr::sink(historian(), CATEGORY, TVR_STR("step"), data);
-  self.attr("episode_number") = episode_number + py::int_(1);
+  set_attr(self, TVR_STR("episode_number"), episode_number + py::int_(1));
   return py::make_tuple(processed, sim_info);
 }
 
@@ -301,15 +307,13 @@ py::tuple step(py::object self, py::object action) {
     child_action = wrapped;
   }
 
-  py::object result = run(tvr::get_attr(self, TVR_STR("client")), TVR_STR("step"), child_action);
-  py::tuple r = py::reinterpret_borrow<py::tuple>(py::tuple(result));
-  if (r.size() != 5) throw py::value_error("the simulator's step must return five values");
+  std::vector<py::object> r = tvr::env::unpack(run_client(self, TVR_STR("step"), child_action), 5);
   py::object sim_obs = r[0], sim_reward = r[1], sim_terminated = r[2], sim_truncated = r[3], sim_info = r[4];
-  self.attr("prev_sim_obs") = sim_obs;
+  set_attr(self, TVR_STR("prev_sim_obs"), sim_obs);
 
   py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), sim_obs);
   py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
-  self.attr("prev_teacher_obs") = transformed;
+  set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
 
   py::object reward = tvr::call_method(lens, TVR_STR("compute_reward"), transformed, action, sim_reward);
   py::object teacher_success = tvr::call_method(lens, TVR_STR("compute_success_criteria"), transformed, action);
@@ -317,11 +321,7 @@ py::tuple step(py::object self, py::object action) {
   const bool success = tvr::truthy(teacher_success);
   const bool done = tvr::truthy(teacher_done);
 
-  if (success || done) {
-    long counter = py::int_(tvr::get_attr(self, TVR_STR("success_counter")));
-    counter = success ? counter + 1 : std::max(counter - 1, 0L);
-    self.attr("success_counter") = py::int_(counter);
-  }
+  if (success || done) tvr::env::count_success(self, py::bool_(success), py::bool_(done));
   // RLlib takes booleans only; the simulator's own time limit ends the episode too.
   const bool terminated = done || success || tvr::truthy(sim_terminated);
   const bool truncated = done || tvr::truthy(sim_truncated);
@@ -339,8 +339,7 @@ py::tuple step(py::object self, py::object action) {
   // No action space: the mask is this step's own (teacher's times the selector's).
   py::dict processed = tvr::policy_observation(teacher_part, feeding_actions, feeding_spaces(self),
                                           py::none(), py::none());
-  py::object teacher_mask =
-      tvr::call_method(lens, TVR_STR("compute_action_mask"), processed[TVR_STR("observation")], py::none());
+  py::object teacher_mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), transformed, py::none());
   py::array_t<int8_t> mask(n);
   int8_t *out = mask.mutable_data();
   if (teacher_mask.is_none()) {
@@ -372,7 +371,7 @@ py::tuple step(py::object self, py::object action) {
 py::object action_space_sample(py::object self, py::object /*obs_keys*/) {
   // Multi-agent style sample over `_agent_ids`, which an owner may set; the
   // high-level agent picks among the others.
-  py::object sim_sample = run(self.attr("client"), TVR_STR("action_space_sample"));
+  py::object sim_sample = tvr::env::action_space_sample(kind, self);
   py::list agent_ids(py::getattr(self, "_agent_ids", py::tuple()));
   py::dict sample;
   for (py::handle agent_id : agent_ids) {
@@ -385,53 +384,32 @@ py::object action_space_sample(py::object self, py::object /*obs_keys*/) {
   return sample;
 }
 
-py::object state(py::object self) { return run(self.attr("client"), TVR_STR("state")); }
+py::object state(py::object self) { return tvr::env::state(kind, self); }
 
 py::object close_env(py::object self) {
-  logger().attr("debug")("Closing the Client Interface");
-  py::object client = py::getattr(self, "client", py::none());
-  auto detach = [&]() {
-    self.attr("sim_mgr").attr("set_sim_status")(self.attr("sim_id"), mod.attr("SimStatus").attr("SIM_STARTED"));
-  };
-  if (!client.is_none()) {
-    try {
-      run(client, TVR_STR("close"));
-    } catch (py::error_already_set &) {
-      // The simulator goes back to the manager even when the client is gone.
-      detach();
-      throw;
-    }
-  }
-  logger().attr("debug")("Detaching the Simulator");
-  detach();
+  tvr::env::close(kind, self);
   return py::none();
 }
 
 py::object set_scenario(py::object self, py::object scenario) {
-  if (scenario.is_none()) return py::none();
-  self.attr("current_scenario") = scenario;
-  return run(self.attr("client"), TVR_STR("set_scenario"), scenario);
+  return tvr::env::set_scenario(kind, self, scenario, false);
 }
 
-py::object get_scenario(py::object self) { return self.attr("current_scenario"); }
+py::object get_scenario(py::object self) { return tvr::env::get_task(self); }
 
-py::object set_task(py::object self, py::object scenario) {
-  self.attr("current_scenario") = scenario;
-  return run(self.attr("client"), TVR_STR("set_scenario"), scenario);
-}
+py::object set_task(py::object self, py::object scenario) { return tvr::env::set_task(kind, self, scenario); }
 
-py::object get_task(py::object self) { return self.attr("current_scenario"); }
+py::object get_task(py::object self) { return tvr::env::get_task(self); }
 
 py::object set_render_mode(py::object self, py::object render_mode) {
-  self.attr("render_mode") = render_mode;
-  return run(self.attr("client"), TVR_STR("set_render_mode"), render_mode);
+  return tvr::env::set_render_mode(kind, self, render_mode);
 }
 
-py::object render(py::object self) { return run(self.attr("client"), TVR_STR("get_render")); }
+py::object render(py::object self) { return tvr::env::render(kind, self); }
 
-py::object get_success_rate(py::object self) { return self.attr("success_counter"); }
+py::object get_success_rate(py::object self) { return tvr::env::get_success_rate(self); }
 
-void reset_success_rate(py::object self) { self.attr("success_counter") = py::int_(0); }
+void reset_success_rate(py::object self) { tvr::env::reset_success_rate(self); }
 
 void set_action_space(py::object self, py::object action_space) {
   self.attr("action_space") = action_space;
@@ -440,37 +418,21 @@ void set_action_space(py::object self, py::object action_space) {
 
 // Live objects stay behind: the client, the teacher processor and the runners
 // with their restored policies (which hold locks). __setstate__ rebuilds them.
-py::dict env_getstate(py::object self) {
-  // A copy: py::dict(d) of a dict would alias the instance's own mapping.
-  PyObject *copy = PyDict_Copy(tvr::get_attr(self, TVR_STR("__dict__")).ptr());
-  if (copy == nullptr) throw py::error_already_set();
-  py::dict state = py::reinterpret_steal<py::dict>(copy);
-  if (state.contains("event_loop")) PyDict_DelItemString(state.ptr(), "event_loop");
-  if (PyDict_DelItemString(state.ptr(), "client") != 0) throw py::error_already_set();
-  state["base_coach_lens"] = py::none();
-  state["skill_group_skill_processors"] = py::list();
-  state["child_processors"] = py::dict();
-  return state;
-}
+py::dict env_getstate(py::object self) { return tvr::env::getstate(kind, self); }
 
-void env_setstate(py::object self, py::dict state) {
-  self.attr("__dict__").attr("update")(state);
-  self.attr("skill_group_skill_processors") = py::list();
-  self.attr("child_processors") = py::dict();
-  self.attr("client") = self.attr("create_client")(self.attr("run_id"), self.attr("sim_id"), self.attr("sim_address"));
-}
+void env_setstate(py::object self, py::object state) { tvr::env::setstate(kind, self, state); }
 
 }  // namespace
 
 PYBIND11_MODULE(chooser_gym, m) {
   m.doc() = "Selector training environment: EnvTarvelionSelector, where a selector learns which child acts.";
-  mod.set(m);
-  py::options options;
-  options.disable_function_signatures();
+  kind.mod.set(m);
+  kind.runners_attr = "skill_group_skill_processors";
+  kind.live_attrs = {"base_coach_lens", "skill_group_skill_processors", "child_processors"};
+  kind.source = "sdk-rollout-worker-env-tarvelion-selector";
 
   m.attr("np") = py::module_::import("numpy");
   m.attr("spaces") = py::module_::import("gymnasium.spaces");
-  m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
   m.attr("TaskSettableEnv") = py::module_::import("ray.rllib.env.apis.task_settable_env").attr("TaskSettableEnv");
   m.attr("grpc_util") = py::module_::import("tarvelion_core.utils.grpc");
   py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
@@ -489,34 +451,27 @@ PYBIND11_MODULE(chooser_gym, m) {
   tvr::ClassBuilder cls(m, "EnvTarvelionSelector");
   cls.attr("__doc__", py::str("RLlib environment in which a selector skill is trained: the action is the index of the\n"
                               "child skill that acts; that child's runner computes the simulator action."));
-  cls.def("__init__", &init, py::arg("run_id"), py::arg("sim_mgr"), py::arg("sim_id"), py::arg("gym_settings_tarvelion"),
-          py::doc("__init__(self, run_id, sim_mgr, sim_id, gym_settings_tarvelion)\n--\n\n"))
-      .def("create_client", &create_client, py::arg("run_id"), py::arg("sim_id"), py::arg("address"),
-           py::doc("create_client(self, run_id, sim_id, address)\n--\n\n"))
-      .def("observation_space_info", &observation_space_info, py::doc("observation_space_info(self)\n--\n\n"))
-      .def("observation_space_sample", &observation_space_sample, py::doc("observation_space_sample(self)\n--\n\n"))
-      .def("action_space_info", &action_space_info, py::doc("action_space_info(self)\n--\n\n"))
-      .def("reset", &reset, py::kw_only(), py::arg("seed") = py::none(), py::arg("options") = py::none(),
-           py::doc("reset(self, *, seed=None, options=None)\n--\n\n"))
-      .def("action_space_sample", &action_space_sample, py::arg("obs_keys"),
-           py::doc("action_space_sample(self, obs_keys)\n--\n\n"))
-      .def("step", &step, py::arg("action"), py::doc("step(self, action)\n--\n\n"))
-      .def("state", &state, py::doc("state(self)\n--\n\n"))
-      .def("close", &close_env, py::doc("close(self)\n--\n\n"))
-      .def("set_scenario", &set_scenario, py::arg("scenario"), py::doc("set_scenario(self, scenario)\n--\n\n"))
-      .def("get_scenario", &get_scenario, py::doc("get_scenario(self)\n--\n\n"))
-      .def("set_task", &set_task, py::arg("scenario"), py::doc("set_task(self, scenario)\n--\n\n"))
-      .def("get_task", &get_task, py::doc("get_task(self)\n--\n\n"))
-      .def("set_render_mode", &set_render_mode, py::arg("render_mode"),
-           py::doc("set_render_mode(self, render_mode)\n--\n\n"))
-      .def("render", &render, py::doc("render(self)\n--\n\n"))
-      .def("get_success_rate", &get_success_rate, py::doc("get_success_rate(self)\n--\n\n"))
-      .def("reset_success_rate", &reset_success_rate, py::doc("reset_success_rate(self)\n--\n\n"))
-      .def("process_selector_action", &process_selector_action, py::arg("sim_obs"), py::arg("selector_action"),
-           py::doc("process_selector_action(self, sim_obs, selector_action)\n--\n\n"))
-      .def("set_action_space", &set_action_space, py::arg("action_space"),
-           py::doc("set_action_space(self, action_space)\n--\n\n"))
-      .def("__getstate__", &env_getstate, py::doc("__getstate__(self)\n--\n\n"))
-      .def("__setstate__", &env_setstate, py::arg("state"), py::doc("__setstate__(self, state)\n--\n\n"));
+  cls.def("__init__", &init, py::arg("run_id"), py::arg("sim_mgr"), py::arg("sim_id"), py::arg("gym_settings_tarvelion"))
+      .def("create_client", &create_client, py::arg("run_id"), py::arg("sim_id"), py::arg("address"))
+      .def("observation_space_info", &observation_space_info)
+      .def("observation_space_sample", &observation_space_sample)
+      .def("action_space_info", &action_space_info)
+      .def("reset", &reset, py::kw_only(), py::arg("seed") = py::none(), py::arg("options") = py::none())
+      .def("action_space_sample", &action_space_sample, py::arg("obs_keys"))
+      .def("step", &step, py::arg("action"))
+      .def("state", &state)
+      .def("close", &close_env)
+      .def("set_scenario", &set_scenario, py::arg("scenario"))
+      .def("get_scenario", &get_scenario)
+      .def("set_task", &set_task, py::arg("scenario"))
+      .def("get_task", &get_task)
+      .def("set_render_mode", &set_render_mode, py::arg("render_mode"))
+      .def("render", &render)
+      .def("get_success_rate", &get_success_rate)
+      .def("reset_success_rate", &reset_success_rate)
+      .def("process_selector_action", &process_selector_action, py::arg("sim_obs"), py::arg("selector_action"))
+      .def("set_action_space", &set_action_space, py::arg("action_space"))
+      .def("__getstate__", &env_getstate)
+      .def("__setstate__", &env_setstate, py::arg("state"));
   cls.create(py::make_tuple(m.attr("TaskSettableEnv")));
 }

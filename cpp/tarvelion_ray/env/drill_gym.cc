@@ -9,10 +9,12 @@
 // is trained on is what it is later run on.
 #include <pybind11/numpy.h>
 #include <cmath>
+#include <cstring>
 #include <pybind11/pybind11.h>
 
 #include "support/env_common.h"
 #include "support/guards.h"
+#include "support/policy_input.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
 #include "support/redact.h"
@@ -33,51 +35,18 @@ py::object spaces() { return tvr::get_attr(MOD.get(), TVR_STR("spaces")); }
 py::object historian() { return tvr::get_attr(MOD.get(), TVR_STR("telemetry_historian")); }
 py::object settings_of(py::handle self) { return tvr::get_attr(self, TVR_STR("gym_settings_tarvelion")); }
 
+void set_attr(py::handle obj, py::handle name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+py::object skill_name(py::handle self) {
+  return tvr::call_method(tvr::get_attr(settings_of(self), TVR_STR("skill")), TVR_STR("get_name"));
+}
+
 void assert_that(bool holds) {
   if (holds) return;
   PyErr_SetNone(PyExc_AssertionError);
   throw py::error_already_set();
-}
-
-// ---- policy input ----------------------------------------------------------
-
-py::object feeding_value(py::handle action, py::handle space) {
-  py::object sp = spaces();
-  py::object np = tvr::get_attr(MOD.get(), TVR_STR("np"));
-  if (py::isinstance(space, tvr::get_attr(sp, TVR_STR("Discrete")))) {
-    py::array flat = np.attr("asarray")(action).attr("reshape")(-1);
-    if (flat.size() != 1) {
-      throw py::value_error(tvr::cat("a feeding action for ", space, " must be one integer, got ", action));
-    }
-    return py::int_(flat.attr("__getitem__")(0));
-  }
-  if (py::isinstance(space, tvr::get_attr(sp, TVR_STR("Box")))) {
-    py::object value = np.attr("asarray")(action, "dtype"_a = np.attr("float32"));
-    py::object shape = tvr::get_attr(space, TVR_STR("shape"));
-    if (!py::int_(value.attr("size")).equal(py::int_(np.attr("prod")(shape, "dtype"_a = np.attr("int64"))))) {
-      throw py::value_error(tvr::cat("a feeding action for ", space, " must have shape ", shape, ", got ", action));
-    }
-    return value.attr("reshape")(shape);
-  }
-  return py::reinterpret_borrow<py::object>(action);
-}
-
-py::dict policy_observation(py::handle teacher_part, py::handle feeding_actions, py::handle feeding_spaces,
-                            py::handle teacher_mask, py::handle action_space) {
-  py::list parts;
-  parts.append(teacher_part);
-  py::ssize_t i = 0;
-  for (py::handle action : feeding_actions) parts.append(feeding_value(action, feeding_spaces[py::int_(i++)]));
-  py::dict out;
-  out[TVR_STR("observation")] = py::tuple(parts);
-  if (py::isinstance(action_space, tvr::get_attr(spaces(), TVR_STR("Discrete")))) {
-    py::object np = tvr::get_attr(MOD.get(), TVR_STR("np"));
-    py::object int8 = np.attr("int8");
-    out[TVR_STR("action_mask")] = teacher_mask.is_none()
-                                      ? np.attr("ones")(tvr::get_attr(action_space, TVR_STR("n")), "dtype"_a = int8)
-                                      : np.attr("asarray")(teacher_mask, "dtype"_a = int8);
-  }
-  return out;
 }
 
 // ---- construction ----------------------------------------------------------
@@ -144,11 +113,7 @@ py::object create_client(py::object self, py::object run_id, py::object sim_id, 
       // runner reports the space the skill holds.
       group.attr("get_first_skill")().attr("set_action_space")(action_space);
     }
-    py::object processor_cls = MOD.attr("BaseSkillProcessor");
-    if (processor_cls.is_none()) {
-      throw py::import_error("feeding skills need tarvelion_ray.env.solo_runner, which is not installed");
-    }
-    runners.attr("append")(processor_cls(group.attr("get_first_skill")(), settings.attr("sensors"),
+    runners.attr("append")(MOD.attr("BaseSkillProcessor")(group.attr("get_first_skill")(), settings.attr("sensors"),
                                          settings.attr("perceptors"), settings.attr("skill_groups")));
   }
   self.attr("observation_space") = self.attr("observation_space_info")();
@@ -193,6 +158,12 @@ py::object action_space_info(py::object self) { return self.attr("action_space")
 
 // The teacher part of a reset's and of a step's observation alike: made from
 // the raw simulator observation, so values stay under their sensor names.
+PyTypeObject *discrete_type() {
+  // Kept for the process as a raw reference: no destructor after the interpreter.
+  static PyObject *cls = py::object(py::module_::import("gymnasium.spaces").attr("Discrete")).release().ptr();
+  return reinterpret_cast<PyTypeObject *>(cls);
+}
+
 py::object teacher_part(py::handle lens, py::handle raw_obs) {
   return tvr::call_method(lens, TVR_STR("obs_to_filtered_observation_gym_space"), raw_obs);
 }
@@ -201,31 +172,48 @@ py::object teacher_part(py::handle lens, py::handle raw_obs) {
 // of their declared spaces, and the mask when the action space takes one.
 py::dict agent_observation(py::handle self, py::handle lens, py::handle raw_obs, py::handle teacher_obs,
                            py::handle feeding_actions) {
-  py::object obs_space = tvr::get_attr(self, TVR_STR("observation_space"));
-  py::object parts = tvr::get_attr(obs_space, TVR_STR("spaces"))[TVR_STR("observation")];
-  py::tuple declared = tvr::get_attr(parts, TVR_STR("spaces"));
-  py::tuple feeding_spaces = declared[py::slice(1, py::len(declared), 1)];
+  py::tuple feeding_spaces;
+  if (PySequence_Fast_GET_SIZE(feeding_actions.ptr()) > 0) {
+    // The declared spaces after the teacher part, as the policy was built with.
+    py::object obs_space = tvr::get_attr(self, TVR_STR("observation_space"));
+    py::object parts = tvr::get_attr(obs_space, TVR_STR("spaces"))[TVR_STR("observation")];
+    py::tuple declared = tvr::get_attr(parts, TVR_STR("spaces"));
+    feeding_spaces = declared[py::slice(1, py::len(declared), 1)];
+  }
   py::object mask = py::none();
+  py::object action_space = tvr::get_attr(self, TVR_STR("action_space"));
   bool masking = tvr::truthy(tvr::call_method(self, TVR_STR("action_space_supports_masking")));
-  if (masking) mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), raw_obs, py::none());
-  return policy_observation(teacher_obs, feeding_actions, feeding_spaces, mask,
-                            tvr::get_attr(self, TVR_STR("action_space")));
+  if (masking) {
+    mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), raw_obs, py::none());
+    // The all-ones fallback made here without a trip through np.ones, which
+    // costs more than the rest of the layout.
+    if (mask.is_none() && PyObject_TypeCheck(action_space.ptr(), discrete_type())) {
+      const py::ssize_t n = tvr::action_mask_length(action_space);
+      py::array_t<int8_t> ones(n);
+      if (n > 0) std::memset(ones.mutable_data(), 1, static_cast<size_t>(n));
+      mask = std::move(ones);
+    }
+  }
+  return tvr::policy_observation(teacher_obs, feeding_actions, feeding_spaces, mask, action_space);
 }
 
 // Each feeding runner once, on the raw observation, in list order.
-py::list feeding_actions(py::handle self, py::handle raw_obs) {
+// Without feeding runners: the empty tuple, which allocates nothing.
+py::object feeding_actions(py::handle self, py::handle raw_obs) {
+  py::object runners = tvr::get_attr(self, TVR_STR("skill_group_skill_processor"));
+  if (PyList_CheckExact(runners.ptr()) && PyList_GET_SIZE(runners.ptr()) == 0) return py::tuple();
   py::list actions;
-  for (py::handle runner : py::iter(tvr::get_attr(self, TVR_STR("skill_group_skill_processor")))) {
+  for (py::handle runner : py::iter(runners)) {
     actions.append(tvr::call_method(runner, TVR_STR("compute_single_action"), raw_obs));
   }
-  return actions;
+  return std::move(actions);
 }
 
 void enter_feeding_actions(py::handle self, py::handle mapping, py::handle actions) {
   py::ssize_t i = 0;
   for (py::handle runner : py::iter(tvr::get_attr(self, TVR_STR("skill_group_skill_processor")))) {
     py::object name = tvr::call_method(runner, TVR_STR("get_skill_name"));
-    if (PyObject_SetItem(mapping.ptr(), name.ptr(), PyList_GET_ITEM(actions.ptr(), i++)) != 0)
+    if (PyObject_SetItem(mapping.ptr(), name.ptr(), PySequence_Fast_GET_ITEM(actions.ptr(), i++)) != 0)
       throw py::error_already_set();
   }
 }
@@ -241,17 +229,15 @@ py::object reset(py::object self, py::object seed, py::object options) {
   py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), obs);
   py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
   py::object teacher_obs = teacher_part(lens, obs);
-  py::list actions = feeding_actions(self, obs);
+  py::object actions = feeding_actions(self, obs);
   enter_feeding_actions(self, transformed, actions);
   py::dict processed = agent_observation(self, lens, obs, teacher_obs, actions);
-  self.attr("prev_teacher_obs") = transformed;
+  set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
   py::object episode = tvr::get_attr(self, TVR_STR("episode_number"));
-  py::dict data;
-  data[TVR_STR("processed_obs")] = processed;
-  data[TVR_STR("episode_number")] = episode;
-  data[TVR_STR("skill")] = settings_of(self).attr("skill").attr("get_name")();
-  tvr::sink(historian(), CATEGORY, TVR_STR("reset"), data);
-  self.attr("episode_number") = episode + py::int_(1);
+  tvr::sink(historian(), CATEGORY, TVR_STR("reset"),
+            tvr::record(TVR_STR("processed_obs"), processed, TVR_STR("episode_number"), episode, TVR_STR("skill"),
+                        skill_name(self)));
+  set_attr(self, TVR_STR("episode_number"), episode + py::int_(1));
   return py::make_tuple(processed, info);
 }
 
@@ -274,10 +260,10 @@ py::object step(py::object self, py::object action) {
   py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), sim_obs);
   // Asked once per step, as in a reset and at inference: a feeding skill
   // with state of its own sees every simulator observation exactly once.
-  py::list actions = feeding_actions(self, sim_obs);
+  py::object actions = feeding_actions(self, sim_obs);
   enter_feeding_actions(self, filtered, actions);
   py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
-  self.attr("prev_teacher_obs") = transformed;
+  set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
   py::object reward = tvr::call_method(lens, TVR_STR("compute_reward"), transformed, action, sim_reward);
   py::object success = tvr::call_method(lens, TVR_STR("compute_success_criteria"), transformed, action);
   py::object done = tvr::call_method(lens, TVR_STR("compute_termination"), transformed, action);
@@ -290,16 +276,11 @@ py::object step(py::object self, py::object action) {
   py::object teacher_obs = teacher_part(lens, sim_obs);
   py::dict processed = agent_observation(self, lens, sim_obs, teacher_obs, actions);
 
-  py::dict data;
-  data[TVR_STR("episode_number")] = tvr::get_attr(self, TVR_STR("episode_number"));
-  data[TVR_STR("skill")] = settings_of(self).attr("skill").attr("get_name")();
-  data[TVR_STR("obs_raw")] = sim_obs;
-  data[TVR_STR("obs_transformed")] = transformed;
-  data[TVR_STR("obs_processed")] = processed;
-  data[TVR_STR("is_success")] = success;
-  data[TVR_STR("is_done")] = done;
-  data[TVR_STR("is_terminated")] = terminated;
-  tvr::sink(historian(), CATEGORY, TVR_STR("step"), data);
+  tvr::sink(historian(), CATEGORY, TVR_STR("step"),
+            tvr::record(TVR_STR("episode_number"), tvr::get_attr(self, TVR_STR("episode_number")), TVR_STR("skill"),
+                        skill_name(self), TVR_STR("obs_raw"), sim_obs, TVR_STR("obs_transformed"), transformed,
+                        TVR_STR("obs_processed"), processed, TVR_STR("is_success"), success, TVR_STR("is_done"), done,
+                        TVR_STR("is_terminated"), terminated));
   return py::make_tuple(processed, reward, terminated, truncated, info);
 }
 
@@ -350,12 +331,7 @@ PYBIND11_MODULE(drill_gym, m) {
       py::module_::import("tarvelion_core.singletons.telemetry_historian").attr("telemetry_historian");
   py::module_ warnings_util = py::module_::import("tarvelion_core.utils.warnings_util");
   m.attr("warnings_util") = warnings_util;
-  try {
-    m.attr("BaseSkillProcessor") = py::module_::import("tarvelion_ray.env.solo_runner").attr("BaseSkillProcessor");
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    m.attr("BaseSkillProcessor") = py::none();
-  }
+  m.attr("BaseSkillProcessor") = py::module_::import("tarvelion_ray.env.solo_runner").attr("BaseSkillProcessor");
   m.attr("TeacherProcessor") = py::module_::import("tarvelion_ray.env.coach_lens").attr("TeacherProcessor");
   m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
   warnings_util.attr("apply")();

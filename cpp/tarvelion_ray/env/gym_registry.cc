@@ -65,11 +65,9 @@ py::str video_name_prefix(py::handle self, py::handle gym_settings) {
 
 py::object create_with(py::object self, py::object gym_settings, const char *env_class_name) {
   py::object env_client_config = validated_record(gym_settings);
-  py::object env_class = mod.attr(env_class_name);
-  if (!tvr::truthy(env_client_config.attr("is_render_enabled"))) {
-    return self.attr("_create_env")(gym_settings, py::none(), env_class);
-  }
-  py::object env = self.attr("_create_env")(gym_settings, py::none(), env_class);
+  const bool render = tvr::truthy(env_client_config.attr("is_render_enabled"));
+  py::object env = self.attr("_create_env")(gym_settings, py::none(), mod.attr(env_class_name));
+  if (!render) return env;
   env.attr("render_mode") = "rgb_array";
   return mod.attr("_EpisodeRecorder")(env, env_client_config.attr("record_env"),
                                       "episode_trigger"_a = mod.attr("record_env_episode_trigger"),
@@ -117,10 +115,8 @@ void handle_stop(py::object self, py::object exit_status) {
 }
 
 void handle_excepthook(py::object self, py::object exctype, py::object value, py::object /*traceback*/) {
-  // Flushed now: the process ends right after, and a Ray driver's exit may
-  // skip flushing a piped stdout.
   py::module_::import("builtins")
-      .attr("print")(tvr::cat("Unhandled exception of type ", exctype.attr("__name__"), ": ", value), "flush"_a = true);
+      .attr("print")(tvr::cat("Unhandled exception of type ", exctype.attr("__name__"), ": ", value));
   self.attr("_handle_stop")(kFailedStatus);
 }
 

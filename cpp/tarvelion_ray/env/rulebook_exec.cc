@@ -50,9 +50,7 @@ py::object compute_single_action(py::handle self, py::handle obs) {
   // Unguarded: a failing controller or record reaches the caller.
   py::object filtered = side.self_obs_to_filtered_latent_space(self, obs);
   py::object action = tvr::call_method(side.user(self), TVR_STR("compute_action"), filtered);
-  py::dict data;
-  data[TVR_STR("action")] = action;
-  tvr::sink(side.historian(), side.category(), TVR_STR("compute-single-action"), data);
+  tvr::sink(side.historian(), side.category(), TVR_STR("compute-single-action"), tvr::record(TVR_STR("action"), action));
   return action;
 }
 

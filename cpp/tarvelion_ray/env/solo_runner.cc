@@ -97,11 +97,9 @@ py::object compute_single_action(py::object self, py::object obs) {
       tvr::policy_observation(teacher_part, feeding_actions, tvr::get_attr(self, TVR_STR("skill_group_action_spaces")),
                               teacher_mask, tvr::call_method(skill, TVR_STR("get_action_space")));
 
-  py::dict kwargs;
-  kwargs[TVR_STR("explore")] = py::bool_(false);
-  py::object policy_result = tvr::get_attr(tvr::get_attr(self, TVR_STR("model")), TVR_STR("compute_single_action"))(
-      prepared_obs, **kwargs);
-  py::object raw_action = policy_result[py::int_(0)];
+  py::object policy_result = tvr::call_method_kw(tvr::get_attr(self, TVR_STR("model")), TVR_STR("compute_single_action"),
+                                                 TVR_NAMES("explore"), prepared_obs, Py_False);
+  py::object raw_action = tvr::steal_or_throw(PySequence_GetItem(policy_result.ptr(), 0));
 
   py::object action = tvr::call_method(processor, TVR_STR("transform_action"), teacher_part, raw_action);
   py::setattr(self, TVR_STR("done"), tvr::call_method(processor, TVR_STR("compute_done"), teacher_part, action));
