@@ -37,6 +37,26 @@ warnings.simplefilter("ignore", DeprecationWarning)
 warnings.simplefilter("ignore", UserWarning)
 
 import ray
+
+
+def quiet_libraries():
+    """Ray's and RLlib's notices stay below errors. Importing Ray, starting
+    it and building an algorithm all reset their loggers' levels, so RLlib's
+    own handler drops them as well."""
+    for name in ("ray", "ray.rllib"):
+        logging.getLogger(name).setLevel(logging.ERROR)
+    for handler in logging.getLogger("ray.rllib").handlers:
+        if not any(isinstance(f, _ErrorsOnly) for f in handler.filters):
+            handler.addFilter(_ErrorsOnly())
+
+
+class _ErrorsOnly(logging.Filter):
+    def filter(self, record):
+        return record.levelno >= logging.ERROR
+
+
+# RLlib logs deprecation notices while it is imported.
+quiet_libraries()
 import torch
 from gymnasium import spaces
 
@@ -54,6 +74,8 @@ from tarvelion_ray.env.gym_registry import EnvMgr
 from tarvelion_ray.showcase import SkillDemo
 from tarvelion_ray.trainer.chooser_drill import SkillTrainerSelector
 from tarvelion_ray.trainer.drill_loop import SkillTrainer
+
+quiet_libraries()
 
 # An episode that keeps the pole up this long is a success and ends there.
 GOAL_STEPS = 200
@@ -118,8 +140,9 @@ def main(argv=None):
     out = os.path.abspath(args.out)
     video_dir = os.path.join(out, "videos")
     os.makedirs(video_dir, exist_ok=True)
-    # Progress is the trainers' own lines; Ray's and RLlib's stay at warnings.
-    logging.getLogger("ray").setLevel(logging.ERROR)
+    # The SDK's handler prints the package's lines once; the root logger,
+    # which a library may have configured, does not repeat them.
+    logging.getLogger("tarvelion_ray").propagate = False
     # PPO learns in this process on a small network: one thread is as fast as
     # a pool, and a pool stalls badly when the rollout workers load the cores.
     torch.set_num_threads(1)
@@ -127,6 +150,7 @@ def main(argv=None):
     started = time.time()
     ray.init(num_cpus=2 * (args.workers + 2), include_dashboard=False, _node_ip_address="127.0.0.1",
              log_to_driver=False, logging_level=logging.ERROR)
+    quiet_libraries()
     sim_mgr = Actor(SimManager, "example-sim-manager")
     EnvMgr("example-" + uuid.uuid4().hex[:8], sim_mgr)
 
