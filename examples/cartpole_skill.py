@@ -7,7 +7,9 @@ What a host program does with tarvelion_ray:
 2. create the environment registry (one simulator per environment);
 3. train the learned skill "balance" with SkillTrainer: its teacher shapes
    reward, success and termination; sensors name CartPole's observation and
-   a perceptor adds the pole's lean;
+   a perceptor adds the pole's lean. The skill has no scenarios to master,
+   so after its iterations the trainer warns that it has not mastered every
+   scenario and marks it done;
 4. record a demonstration of the trained skill with SkillDemo;
 5. train the selector "chooser", which picks at every step either the
    programmed skill "nudge" or the learned "balance", with
