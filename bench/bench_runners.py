@@ -84,11 +84,11 @@ class PySkillRunner:
             action = self.processor.compute_single_action(obs)
             self.done = self.processor.compute_done(obs, action)
             return action
-        processor_obs = self.processor.prepare_obs(obs)
-        teacher_part = processor_obs["observation"]
+        teacher_part = self.processor.obs_to_filtered_observation_gym_space(obs)
+        teacher_mask = self.processor.compute_action_mask(obs, None)
         feeding = [runner.compute_single_action(obs) for runner in self.skill_group_skill_processor]
         prepared = py_policy_observation(teacher_part, feeding, self.skill_group_action_spaces,
-                                         processor_obs["action_mask"], self.skill.get_action_space())
+                                         teacher_mask, self.skill.get_action_space())
         raw_action = self.model.compute_single_action(prepared, explore=False)[0]
         action = self.processor.transform_action(teacher_part, raw_action)
         self.done = self.processor.compute_done(teacher_part, action)

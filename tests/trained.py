@@ -5,16 +5,19 @@ gymnasium's CartPole:
 
 - "balance": a learned skill that sees the four CartPole sensors;
 - "balance_fed": the same skill fed by two programmed skills through skill
-  groups, "hint" (Discrete(2)) and "lean" (a Box of shape (1,)), so its
+  groups, "hint" and "drift" (both act in CartPole's Discrete(2)), so its
   policy takes feeding entries;
 - "chooser": a learned selector over two programmed children, "push_left"
   and "push_right", which push the cart one way each.
 
-Training runs in the driver (no rollout workers) through `LayoutEnv`, which
-builds its observations in the layout the skill environment gives a policy:
+Training runs in the driver (no rollout workers). The two skills train
+through the skill environment itself, EnvTarvelion, on the stand-in SDK's
+CartPole simulator (`make_env`). The selector trains through `LayoutEnv`,
+which builds its observations in the layout a selector's policy takes:
 "observation" the teacher's flat array followed by each feeding action as a
 value of its space (a Discrete as an int, a Box as a float32 array of its
-shape), then "action_mask", int8 ones over the actions (or the children).
+shape), then "action_mask", int8 ones over the children; `LAYOUTS` and
+`layout_observation` are that layout in plain Python for all three.
 The skill objects come from the functions below, given the checkpoint paths.
 """
 import os
@@ -29,11 +32,11 @@ from tarvelion_core.agent.skill import ProgrammedSkill, SelectorSkill, Skill, Sk
 from tarvelion_core.agent.teacher.teacher import Teacher
 
 MODEL_NAME = "tarvelion_action_masking_model"
-ENV_NAME = "tarvelion_test_layout_cartpole"
+LAYOUT_ENV_NAME = "tarvelion_test_layout_cartpole"
+SKILL_ENV_NAME = "tarvelion_test_skill_env"
 ITERATIONS = 3
 
 CARTPOLE_ACTIONS = spaces.Discrete(2)
-LEAN_SPACE = spaces.Box(-1.0, 1.0, shape=(1,), dtype=np.float32)
 
 
 # ---- user classes ----------------------------------------------------------
@@ -54,14 +57,14 @@ class HintController(Controller):
         return 1 if obs["pole_angle"] > 0 else 0
 
 
-class LeanController(Controller):
-    """The pole's angle, scaled, as a one-value Box action."""
+class DriftController(Controller):
+    """Push the way the cart already moves."""
 
     def filtered_observation_space(self):
-        return ["pole_angle"]
+        return ["cart_velocity"]
 
     def compute_action(self, obs):
-        return np.array([obs["pole_angle"] * 4.0], dtype=np.float32)
+        return 1 if obs["cart_velocity"] > 0 else 0
 
 
 def _push(action):
@@ -84,8 +87,8 @@ def hint(obs):
     return HintController().compute_action({"pole_angle": obs[2]})
 
 
-def lean(obs):
-    return LeanController().compute_action({"pole_angle": obs[2]})
+def drift(obs):
+    return DriftController().compute_action({"cart_velocity": obs[1]})
 
 
 # ---- skill objects ----------------------------------------------------------
@@ -102,7 +105,7 @@ def balance_skill(checkpoint_dir=None, name="balance"):
 def feeders():
     return [
         ProgrammedSkill("hint", HintController, action_space=CARTPOLE_ACTIONS),
-        ProgrammedSkill("lean", LeanController, action_space=LEAN_SPACE),
+        ProgrammedSkill("drift", DriftController, action_space=CARTPOLE_ACTIONS),
     ]
 
 
@@ -128,7 +131,7 @@ def chooser_skill(checkpoint_dir=None, **kwargs):
 # many actions the mask covers.
 LAYOUTS = {
     "balance": ((), 2),
-    "balance_fed": (((hint, CARTPOLE_ACTIONS), (lean, LEAN_SPACE)), 2),
+    "balance_fed": (((hint, CARTPOLE_ACTIONS), (drift, CARTPOLE_ACTIONS)), 2),
     "chooser": ((), 2),
 }
 
@@ -184,6 +187,31 @@ class LayoutEnv(gym.Env):
         return layout_observation(self.layout, obs), reward, terminated, truncated, info
 
 
+def skill_bundle(layout, skill=None):
+    """The environment settings bundle of a skill training run of `layout`
+    ("balance" or "balance_fed")."""
+    skill = skill or balance_skill()
+    groups = fed_skill_groups(skill) if layout == "balance_fed" else []
+    return {"tarvelion": {"skill": skill, "id": "cartpole-client", "env_init": "CartPole-v1",
+                          "teacher_cls": CartPoleTeacher, "first_scenario": None, "sensors": sensors(),
+                          "perceptors": [], "skill_groups": groups, "historian_moniker": None,
+                          "historian_topic": None}}
+
+
+def make_env(env_config):
+    """The skill environment over its own simulator, as the registry makes it."""
+    from tarvelion_core.grpc.client.client_config import ClientConfig
+    from tarvelion_core.sim.sim_manager import SimManager
+    from tarvelion_core.sim.sim_status_enum import SimStatus
+    from tarvelion_ray.env.drill_gym import EnvTarvelion
+
+    mgr = SimManager()
+    sim_id = mgr.create()
+    env = EnvTarvelion("run-trained-fixture", mgr, sim_id, ClientConfig.model_validate(env_config["tarvelion"]))
+    mgr.sim_set_status(sim_id, SimStatus.SIM_CLIENT_CONNECTED)
+    return env
+
+
 # ---- training ---------------------------------------------------------------
 
 
@@ -198,14 +226,19 @@ def train_checkpoints(root, layouts=tuple(LAYOUTS), iterations=ITERATIONS):
     from tarvelion_ray.model.policy_net import TorchSkillModel
 
     ray.cloudpickle.register_pickle_by_value(trained)
-    register_env(ENV_NAME, lambda config: LayoutEnv(config))
+    register_env(LAYOUT_ENV_NAME, lambda config: LayoutEnv(config))
+    register_env(SKILL_ENV_NAME, make_env)
     ModelCatalog.register_custom_model(MODEL_NAME, TorchSkillModel)
 
     paths = {}
     for layout in layouts:
+        if layout == "chooser":
+            env_name, env_config = LAYOUT_ENV_NAME, {"layout": layout}
+        else:
+            env_name, env_config = SKILL_ENV_NAME, skill_bundle(layout)
         config = (
             PPOConfig()
-            .environment(ENV_NAME, env_config={"layout": layout})
+            .environment(env_name, env_config=env_config)
             .framework("torch")
             .rollouts(num_rollout_workers=0)
             .rl_module(_enable_rl_module_api=False)

@@ -9,7 +9,10 @@ namespace {
 
 py::object thread_path() {
   PyObject *state = PyThreadState_GetDict();
-  if (state == nullptr) throw py::error_already_set();
+  if (state == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "no thread state to keep the runners being built");
+    throw py::error_already_set();
+  }
   py::handle key = TVR_STR("tarvelion_ray.runner_build_path");
   PyObject *path = PyDict_GetItemWithError(state, key.ptr());
   if (path != nullptr) return py::reinterpret_borrow<py::object>(path);

@@ -1,5 +1,6 @@
 #include "support/policy_input.h"
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -18,16 +19,20 @@ struct Names {
   PyObject *discrete, *box, *multi_discrete;
 };
 
+// Made once per process without a deadlock when two threads come first at
+// the same time (an import may release the GIL).
 const Names &names() {
-  static const Names n = [] {
-    py::module_ np = py::module_::import("numpy");
-    py::module_ spaces = py::module_::import("gymnasium.spaces");
-    auto keep = [](py::object o) { return o.release().ptr(); };
-    return Names{keep(np.attr("asarray")),  keep(np.attr("float32")),
-                 keep(np.attr("int8")),     keep(np.attr("int64")),        keep(spaces.attr("Discrete")),
-                 keep(spaces.attr("Box")),  keep(spaces.attr("MultiDiscrete"))};
-  }();
-  return n;
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
+  return storage
+      .call_once_and_store_result([] {
+        py::module_ np = py::module_::import("numpy");
+        py::module_ spaces = py::module_::import("gymnasium.spaces");
+        auto keep = [](py::object o) { return o.release().ptr(); };
+        return Names{keep(np.attr("asarray")), keep(np.attr("float32")),  keep(np.attr("int8")),
+                     keep(np.attr("int64")),   keep(spaces.attr("Discrete")), keep(spaces.attr("Box")),
+                     keep(spaces.attr("MultiDiscrete"))};
+      })
+      .get_stored();
 }
 
 bool is_a(py::handle value, PyObject *cls) {

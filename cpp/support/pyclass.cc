@@ -63,6 +63,11 @@ PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t na
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
 
   if (spec.fallback != nullptr) return PyObject_Vectorcall(spec.fallback, args, nargsf, kwnames);
+  // The common call: every parameter given by position, nothing else.
+  if (kwnames == nullptr && nargs >= 1 && static_cast<size_t>(nargs - 1) == spec.names.size() && !spec.varargs &&
+      !spec.varkw && spec.kwonly == nargs - 1) {
+    return spec.invoke(spec.fn, args[0], args + 1, nullptr, nullptr);
+  }
 
   if (nargs < 1) {
     PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument", m->qualname);

@@ -60,8 +60,15 @@ PyObject *make_names(std::initializer_list<const char *> names);
     return names;                                                                      \
   }())
 
-// obj.<name>, with an interned name.
+// obj.<name>, with an interned name. A module global (a module's functions
+// read them at call time, so a host or a test may rebind them) comes
+// straight from the module's dict.
 inline py::object get_attr(py::handle obj, py::handle name) {
+  if (PyModule_CheckExact(obj.ptr())) {
+    PyObject *found = PyDict_GetItemWithError(PyModule_GetDict(obj.ptr()), name.ptr());
+    if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
   PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
   if (r == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);

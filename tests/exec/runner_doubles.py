@@ -7,7 +7,7 @@ from tarvelion_core.agent.controller.controller import Controller
 from tarvelion_core.agent.skill import ProgrammedSkill, SelectorSkill, Skill
 from tarvelion_core.agent.teacher.teacher import Teacher
 
-from tarvelion_ray.env import chooser_exec, coach_lens, rulebook_exec, solo_runner
+from tarvelion_ray.env import chooser_exec, coach_lens, drill_gym, rulebook_exec, solo_runner
 
 
 class Sensor:
@@ -27,6 +27,9 @@ class EventLog:
 
     def sink(self, category=None, category_sub=None, data=None):
         self.events.append((category, category_sub, data))
+
+    def enable(self, **session):
+        pass
 
     def error(self, text):
         self.events.append(("log-error", text, None))
@@ -74,8 +77,9 @@ def install(monkeypatch):
     scripted policies; returns (log, policies)."""
     log = EventLog()
     for module in (coach_lens, rulebook_exec):
-        monkeypatch.setattr(module, "telemetry_historian", log)
         monkeypatch.setattr(module, "logger", log)
+    for module in (coach_lens, rulebook_exec, drill_gym):
+        monkeypatch.setattr(module, "telemetry_historian", log)
     policies = Policies(log)
     monkeypatch.setattr(solo_runner, "create_model_from_skill", policies)
     monkeypatch.setattr(chooser_exec, "create_model_from_skill", policies)

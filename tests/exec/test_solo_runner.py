@@ -53,6 +53,7 @@ def test_learned_step_calls_and_records_in_order(env):
 HINT = (programmed("hint", controller(action=np.int64(2))), 2)
 LEAN = (programmed("lean", controller(action=[0.25, -0.5]), spaces.Box(-1, 1, (2,))),
         np.array([0.25, -0.5], np.float32))
+GEARS = (programmed("gears", controller(action=(1, 2)), spaces.MultiDiscrete([2, 3])), np.array([1, 2], np.int64))
 
 
 @pytest.mark.parametrize(
@@ -63,6 +64,7 @@ LEAN = (programmed("lean", controller(action=[0.25, -0.5]), spaces.Box(-1, 1, (2
         pytest.param(spaces.Discrete(3), [True, False, True], [HINT, LEAN], np.array([1, 0, 1], np.int8),
                      id="feeders-in-group-order"),
         pytest.param(spaces.Box(-1, 1, (2,)), np.array([1, 1]), [LEAN, HINT], None, id="box-actions-no-mask"),
+        pytest.param(spaces.MultiDiscrete([2, 3]), None, [GEARS], np.ones(5, np.int8), id="multidiscrete-one-per-logit"),
     ],
 )
 def test_policy_input_layout(env, action_space, mask, feeders, want_mask):
@@ -86,7 +88,7 @@ def test_policy_input_layout(env, action_space, mask, feeders, want_mask):
         if isinstance(want, int):
             assert type(entry) is int and entry == want
         else:
-            assert entry.dtype == np.float32 and entry.shape == want.shape
+            assert entry.dtype == want.dtype and entry.shape == want.shape
             np.testing.assert_array_equal(entry, want)
     if want_mask is not None:
         assert policy_input["action_mask"].dtype == np.int8

@@ -2,7 +2,6 @@
 selector run step by step in fresh gymnasium episodes pick what the restored
 policy picks on the observations their training environment built."""
 import gymnasium as gym
-import numpy as np
 import pytest
 
 import trained
@@ -29,27 +28,52 @@ def run_episode(seed, act):
             return seen
 
 
+def raw_observations(env):
+    """Keeps every simulator observation the environment's client returns."""
+    seen = []
+    client = env.client
+    reset, step = client.reset, client.step
+
+    def keep_reset():
+        obs, info = reset()
+        seen.append(obs)
+        return obs, info
+
+    def keep_step(action):
+        result = step(action)
+        seen.append(result[0])
+        return result
+
+    client.reset, client.step = keep_reset, keep_step
+    return seen
+
+
 @pytest.mark.parametrize("layout", ["balance", "balance_fed"])
 def test_trained_skill_picks_the_policys_actions(trained_checkpoints, layout):
+    """Fresh episodes of the skill's own training environment: at every step the
+    runner, given the raw simulator observation, acts as the restored policy
+    acts on the observation the environment returned."""
     skill = trained.balance_skill(trained_checkpoints[layout])
+    env = trained.make_env(trained.skill_bundle(layout, skill))
+    raw = raw_observations(env)
     groups = trained.fed_skill_groups(skill) if layout == "balance_fed" else []
     runner = BaseSkillProcessor(skill, trained.sensors(), [], groups)
     reference = create_model_from_skill(trained.balance_skill(trained_checkpoints[layout]))
 
+    picked = []
     for seed in SEEDS:
-        picked, expected = [], []
-
-        def act(obs):
-            picked.append(runner.compute_single_action(obs))
-            expected.append(reference.compute_single_action(trained.layout_observation(layout, obs),
-                                                            explore=False)[0])
-            return picked[-1]
-
-        seen = run_episode(seed, act)
-        assert len(picked) == len(seen) > 5
-        assert [int(a) for a in picked] == [int(a) for a in expected]
-        assert runner.is_done() is False
-    assert len(set(int(a) for a in picked)) == 2, "the trained policy should use both actions"
+        obs, _ = env.reset(seed=seed)
+        steps = 0
+        while True:
+            action = runner.compute_single_action(raw[-1])
+            assert action == reference.compute_single_action(obs, explore=False)[0]
+            picked.append(int(action))
+            obs, _, terminated, truncated, _ = env.step(action)
+            steps += 1
+            if terminated or truncated:
+                break
+        assert steps > 5 and runner.is_done() is False
+    assert set(picked) == {0, 1}, "the trained policy should use both actions"
 
 
 @pytest.mark.parametrize("fixed_order", [False, True])

@@ -280,6 +280,17 @@ def test_a_flat_observation_reaches_the_internal_network_unchanged():
     assert torch.equal(logits, reference)
 
 
+@pytest.mark.parametrize("batch", [1, 2, 3])  # 3 rows of 3 values once looked like 3 components
+def test_an_observation_that_is_not_a_tuple_is_one_component(batch):
+    model = make_model(flattened(spaces.Dict({"observation": box(3)})))
+    seen = spy_internal_input(model)
+    rows = torch.arange(batch * 3, dtype=torch.float32).reshape(batch, 3)
+    for value in (rows, rows.numpy()):
+        logits, _ = model.forward({"obs": {"observation": value}}, [], None)
+        assert torch.equal(seen[-1], rows)
+        assert logits.shape == (batch, 4)
+
+
 def test_a_row_of_the_wrong_width_is_refused(env_model):
     batch = training_batch(env_samples(2))
     batch["observation"][0] = torch.zeros(2, 4)  # the first Box declares 3 values

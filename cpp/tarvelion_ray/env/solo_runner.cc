@@ -83,16 +83,18 @@ py::object compute_single_action(py::object self, py::object obs) {
     return action;
   }
 
-  py::object processor_obs = tvr::call_method(processor, TVR_STR("prepare_obs"), obs);
-  py::object teacher_part = processor_obs[TVR_STR("observation")];
+  // The teacher part and the mask are made exactly as the training
+  // environment makes them from a simulator observation (the teacher's
+  // transform of the flat filtered values; the mask hook on the raw
+  // observation), so the restored policy gets the input it was trained on.
+  py::object teacher_part = tvr::call_method(processor, TVR_STR("obs_to_filtered_observation_gym_space"), obs);
+  py::object teacher_mask = tvr::call_method(processor, TVR_STR("compute_action_mask"), obs, py::none());
   py::list feeding_actions;
   for (py::handle runner : tvr::get_attr(self, TVR_STR("skill_group_skill_processor"))) {
     feeding_actions.append(tvr::call_method(runner, TVR_STR("compute_single_action"), obs));
   }
-  py::object teacher_mask = processor_obs[TVR_STR("action_mask")];
-  // The same layout the training environment gives the policy: feeding
-  // actions as values of their spaces, and a mask exactly when the action
-  // space takes one (ones when the teacher gives none).
+  // Feeding actions as values of their spaces, and a mask exactly when the
+  // action space takes one (ones when the teacher gives none).
   py::dict prepared_obs =
       tvr::policy_observation(teacher_part, feeding_actions, tvr::get_attr(self, TVR_STR("skill_group_action_spaces")),
                               teacher_mask, tvr::call_method(skill, TVR_STR("get_action_space")));

@@ -121,99 +121,175 @@ void init(py::object self, py::object obs_space, py::object action_space, py::ob
 
 // ---- forward --------------------------------------------------------------
 
-// The component spaces of the declared "observation" Tuple, or an empty list
-// when the declared space does not have that form (plain models over other
-// Dict layouts get their components joined as they come).
-py::list component_spaces(py::handle self) {
-  py::object declared = declared_space(self.attr("obs_space"));
-  if (!is_instance(declared, "Dict")) return py::list();
-  py::object entries = declared.attr("spaces");
-  if (!tvr::contains(entries, py::str("observation"))) return py::list();
-  py::object observation = entries[py::str("observation")];
-  if (!is_instance(observation, "Tuple")) return py::list();
-  return py::list(observation.attr("spaces"));
+// What forward reads on every call, looked up once per process: torch's
+// functions and classes and the gymnasium space classes. Kept as raw
+// references for the process (no destructor after the interpreter is gone).
+struct Torch {
+  PyObject *tensor_type, *float32, *long_type, *as_tensor, *cat, *log, *ones, *one_hot, *lowest;
+  PyObject *dict_space, *tuple_space, *discrete_space, *multi_discrete_space;
+};
+
+const Torch &torch_refs() {
+  static const Torch refs = [] {
+    py::object torch = mod.attr("torch");
+    py::object sp = mod.attr("spaces");
+    auto keep = [](py::object o) { return o.release().ptr(); };
+    Torch t{};
+    t.tensor_type = keep(torch.attr("Tensor"));
+    t.float32 = keep(torch.attr("float32"));
+    t.long_type = keep(torch.attr("long"));
+    t.as_tensor = keep(torch.attr("as_tensor"));
+    t.cat = keep(torch.attr("cat"));
+    t.log = keep(torch.attr("log"));
+    t.ones = keep(torch.attr("ones"));
+    t.one_hot = keep(torch.attr("nn").attr("functional").attr("one_hot"));
+    t.lowest = keep(torch.attr("finfo")(torch.attr("float32")).attr("min"));
+    t.dict_space = keep(sp.attr("Dict"));
+    t.tuple_space = keep(sp.attr("Tuple"));
+    t.discrete_space = keep(sp.attr("Discrete"));
+    t.multi_discrete_space = keep(sp.attr("MultiDiscrete"));
+    return t;
+  }();
+  return refs;
+}
+
+bool isinstance_of(py::handle value, PyObject *cls) {
+  int r = PyObject_IsInstance(value.ptr(), cls);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// The declared "observation" entry, or null when the declared space does not
+// have that form (plain models over other Dict layouts get their components
+// joined as they come).
+py::object declared_observation(py::handle self) {
+  const Torch &t = torch_refs();
+  py::object declared = declared_space(tvr::get_attr(self, TVR_STR("obs_space")));
+  if (!isinstance_of(declared, t.dict_space)) return py::object();
+  py::object entries = tvr::get_attr(declared, TVR_STR("spaces"));
+  PyObject *found = PyObject_GetItem(entries.ptr(), TVR_STR("observation").ptr());
+  if (found == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+  }
+  return py::reinterpret_steal<py::object>(found);
+}
+
+py::ssize_t size_at(py::handle tensor, py::ssize_t axis) {
+  py::object shape = tvr::get_attr(tensor, TVR_STR("shape"));
+  return to_ssize(tvr::steal_or_throw(PySequence_GetItem(shape.ptr(), axis)));
+}
+
+py::ssize_t dims(py::handle tensor) {
+  return to_ssize(tvr::call_method(tensor, TVR_STR("dim")));
 }
 
 // One component as float32 values of shape (batch, width), in the form RLlib
 // trains on. RLlib hands training batches (and algorithm-level queries) over
 // with Discrete and MultiDiscrete components one-hot encoded, but a policy
 // queried directly with compute_single_action receives the raw indices: those
-// are one-hot encoded here, so both give the same row.
-py::object component_rows(py::handle torch, py::object tensor, py::handle batch, py::handle space) {
-  py::object rows = tensor.attr("reshape")(batch, -1);
-  const py::ssize_t width = to_ssize(rows.attr("shape")[py::int_(1)]);
-  py::object float32 = torch.attr("float32");
-  py::object one_hot = torch.attr("nn").attr("functional").attr("one_hot");
+// are one-hot encoded here, so both give the same row. A float32 tensor that
+// is already (batch, width) is used as it is: no torch call at all.
+py::object component_rows(py::object tensor, py::ssize_t batch, py::handle space) {
+  const Torch &t = torch_refs();
+  py::object rows = tensor;
+  if (dims(rows) != 2 || size_at(rows, 0) != batch) {
+    rows = tvr::call_method(tensor, TVR_STR("reshape"), py::int_(batch), py::int_(-1));
+  }
+  const py::ssize_t width = size_at(rows, 1);
 
-  if (space && is_instance(space, "Discrete")) {
+  if (space && isinstance_of(space, t.discrete_space)) {
     const py::ssize_t n = to_ssize(space.attr("n"));
     // Discrete(1): the one-hot of its only value, whichever form came in.
-    if (n == 1) return torch.attr("ones")(batch, 1, "dtype"_a = float32, "device"_a = rows.attr("device"));
-    if (width == 1) rows = one_hot(rows.attr("select")(1, 0).attr("long")(), n);
-  } else if (space && is_instance(space, "MultiDiscrete")) {
+    if (n == 1) {
+      return tvr::call_kw(t.ones, TVR_NAMES("dtype", "device"), py::int_(batch), py::int_(1), t.float32,
+                          tvr::get_attr(rows, TVR_STR("device")));
+    }
+    if (width == 1) {
+      py::object index = tvr::call_method(tvr::call_method(rows, TVR_STR("select"), py::int_(1), py::int_(0)),
+                                          TVR_STR("long"));
+      rows = tvr::call(t.one_hot, index, py::int_(n));
+    }
+  } else if (space && isinstance_of(space, t.multi_discrete_space)) {
     const std::vector<py::ssize_t> sizes = multi_discrete_sizes(space);
     py::ssize_t total = 0;
     for (py::ssize_t n : sizes) total += n;
     const py::ssize_t count = static_cast<py::ssize_t>(sizes.size());
     if (total == count) {
-      return torch.attr("ones")(batch, count, "dtype"_a = float32, "device"_a = rows.attr("device"));
+      return tvr::call_kw(t.ones, TVR_NAMES("dtype", "device"), py::int_(batch), py::int_(count), t.float32,
+                          tvr::get_attr(rows, TVR_STR("device")));
     }
     if (width == count) {
       py::list parts;
-      for (py::ssize_t j = 0; j < count; ++j) parts.append(one_hot(rows.attr("select")(1, j).attr("long")(), sizes[j]));
-      rows = torch.attr("cat")(parts, "dim"_a = 1);
+      for (py::ssize_t j = 0; j < count; ++j) {
+        py::object index = tvr::call_method(tvr::call_method(rows, TVR_STR("select"), py::int_(1), py::int_(j)),
+                                            TVR_STR("long"));
+        parts.append(tvr::call(t.one_hot, index, py::int_(sizes[j])));
+      }
+      rows = tvr::call(t.cat, parts, py::int_(1));
     }
   }
-  return rows.attr("to")(float32);
+  if (tvr::get_attr(rows, TVR_STR("dtype")).ptr() == t.float32) return rows;
+  return tvr::call_method(rows, TVR_STR("to"), t.float32);
 }
 
-// One row per sample: every component reshaped to (batch, -1) and joined
-// along the feature axis, on the device the input lives on.
-py::object observation_rows(py::handle self, py::object components_in) {
-  py::object torch = mod.attr("torch");
-  py::list components(components_in);
-  py::list spaces = component_spaces(self);
+// One row per sample: every component as (batch, -1) rows, joined along the
+// feature axis, on the device the input lives on. A declared "observation"
+// that is not a Tuple is one component, whatever its value looks like.
+py::object observation_rows(py::handle self, py::object value) {
+  const Torch &t = torch_refs();
+  py::object declared = declared_observation(self);
+  const bool is_tuple = declared && isinstance_of(declared, t.tuple_space);
+  py::list spaces;
+  if (is_tuple) spaces = py::list(tvr::get_attr(declared, TVR_STR("spaces")));
+
+  py::list components;
+  if ((is_tuple || !declared) && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))) {
+    components = py::list(value);
+  } else {
+    components.append(value);
+  }
 
   py::object device = py::none();
   for (py::handle c : components) {
-    if (torch.attr("is_tensor")(c).cast<bool>()) {
-      device = c.attr("device");
+    if (isinstance_of(c, t.tensor_type)) {
+      device = tvr::get_attr(c, TVR_STR("device"));
       break;
     }
   }
 
+  const py::ssize_t count = static_cast<py::ssize_t>(components.size());
   py::list pieces;
-  py::object batch;
-  for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(components.size()); ++i) {
-    py::object tensor = torch.attr("as_tensor")(components[i], "device"_a = device);
-    if (!batch) {
-      if (tensor.attr("dim")().cast<py::ssize_t>() == 0) {
+  py::ssize_t batch = -1;
+  for (py::ssize_t i = 0; i < count; ++i) {
+    py::object c = components[i];
+    py::object tensor = isinstance_of(c, t.tensor_type) ? c : tvr::call_kw(t.as_tensor, TVR_NAMES("device"), c, device);
+    if (batch < 0) {
+      if (dims(tensor) == 0) {
         throw py::value_error("The observation components need a leading batch dimension, got a scalar");
       }
-      batch = tensor.attr("shape")[py::int_(0)];
+      batch = size_at(tensor, 0);
     }
     py::handle space = i < static_cast<py::ssize_t>(spaces.size()) ? py::handle(PyList_GET_ITEM(spaces.ptr(), i)) : py::handle();
-    pieces.append(component_rows(torch, tensor, batch, space));
+    pieces.append(component_rows(tensor, batch, space));
   }
-  py::object rows = torch.attr("cat")(pieces, "dim"_a = 1);
+  if (count == 0) throw py::value_error("The observation has no components");
+  py::object rows = count == 1 ? py::object(pieces[0]) : tvr::call(t.cat, pieces, py::int_(1));
 
-  py::object width = rows.attr("shape")[py::int_(1)];
-  py::object expected = self.attr("observation_dim");
+  py::object width = py::int_(size_at(rows, 1));
+  py::object expected = tvr::get_attr(self, TVR_STR("observation_dim"));
   if (!width.equal(expected)) {
     tvr::raise(PyExc_ValueError, tvr::cat("The observation gives rows of ", width, " values, the model expects ", expected));
   }
   return rows;
 }
 
-py::tuple forward(py::object self, py::object input_dict, py::object state, py::object /*seq_lens*/) {
-  py::object obs = input_dict[py::str("obs")];
-  py::object input = obs;
-  if (PyDict_Check(obs.ptr())) input = observation_rows(self, obs[py::str("observation")]);
-
-  py::dict internal_input;
-  internal_input["obs"] = input;
-  py::object result = self.attr("internal_model")(internal_input);
-  // Unpacked as `logits, _ = result` would, with Python's own errors.
+// `first, _ = result`, with Python's unpacking errors.
+py::object first_of_two(py::handle result) {
+  PyObject *r = result.ptr();
+  if ((PyTuple_CheckExact(r) && PyTuple_GET_SIZE(r) == 2)) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(r, 0));
+  if ((PyList_CheckExact(r) && PyList_GET_SIZE(r) == 2)) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(r, 0));
   py::list values;
   for (py::handle v : result) {
     if (values.size() == 2) throw py::value_error("too many values to unpack (expected 2)");
@@ -222,20 +298,39 @@ py::tuple forward(py::object self, py::object input_dict, py::object state, py::
   if (values.size() != 2) {
     tvr::raise(PyExc_ValueError, tvr::cat("not enough values to unpack (expected 2, got ", py::int_(values.size()), ")"));
   }
-  py::object logits = values[0];
+  return values[0];
+}
 
-  if (tvr::truthy(self.attr("no_masking")) || !tvr::contains(obs.attr("keys")(), py::str("action_mask"))) {
-    return py::make_tuple(logits, state);
+py::tuple forward(py::handle self, py::handle input_dict, py::handle state, py::handle /*seq_lens*/) {
+  const Torch &t = torch_refs();
+  py::object obs = tvr::steal_or_throw(PyObject_GetItem(input_dict.ptr(), TVR_STR("obs").ptr()));
+  py::object input = obs;
+  if (PyDict_Check(obs.ptr())) {
+    input = observation_rows(self, tvr::steal_or_throw(PyObject_GetItem(obs.ptr(), TVR_STR("observation").ptr())));
+  }
+
+  py::dict internal_input;
+  internal_input[TVR_STR("obs")] = input;
+  py::object logits = first_of_two(tvr::call(tvr::get_attr(self, TVR_STR("internal_model")), internal_input));
+
+  if (tvr::truthy(tvr::get_attr(self, TVR_STR("no_masking"))) ||
+      !tvr::contains(tvr::call_method(obs, TVR_STR("keys")), TVR_STR("action_mask"))) {
+    return py::make_tuple(logits, py::reinterpret_borrow<py::object>(state));
   }
 
   // Masked actions get the float32 minimum added, so their probability is
   // practically zero; allowed actions keep their logits unchanged.
-  py::object torch = mod.attr("torch");
-  py::object mask = torch.attr("as_tensor")(obs[py::str("action_mask")], "dtype"_a = torch.attr("float32"),
-                                            "device"_a = logits.attr("device"));
-  py::object lowest = torch.attr("finfo")(torch.attr("float32")).attr("min");
-  py::object log_mask = torch.attr("clamp")(torch.attr("log")(mask), "min"_a = lowest);
-  return py::make_tuple(logits + log_mask, state);
+  py::object mask = tvr::steal_or_throw(PyObject_GetItem(obs.ptr(), TVR_STR("action_mask").ptr()));
+  py::object device = tvr::get_attr(logits, TVR_STR("device"));
+  if (!isinstance_of(mask, t.tensor_type) || tvr::get_attr(mask, TVR_STR("dtype")).ptr() != t.float32 ||
+      !tvr::get_attr(mask, TVR_STR("device")).equal(device)) {
+    mask = tvr::call_kw(t.as_tensor, TVR_NAMES("dtype", "device"), mask, t.float32, device);
+  }
+  // log(mask) is a new tensor, so clamping it in place changes nothing of the caller's.
+  py::object log_mask = tvr::call(t.log, mask);
+  tvr::call_method(log_mask, TVR_STR("clamp_"), t.lowest);
+  py::object masked = tvr::steal_or_throw(PyNumber_Add(logits.ptr(), log_mask.ptr()));
+  return py::make_tuple(masked, py::reinterpret_borrow<py::object>(state));
 }
 
 py::object value_function(py::object self) { return self.attr("internal_model").attr("value_function")(); }
