@@ -1,6 +1,7 @@
 """Cost of TorchSkillModel.forward against a plain Python forward of the same
 behaviour, both over the same internal network; the overhead is the time
-either adds to the internal network's own forward on the same rows.
+either adds to the internal network's own forward, measured over a stub
+network that hands back ready logits.
 
 Run: python bench/bench_policy_net.py [--reps N]   (bench_coach_lens.py prints
 the same rows in its table)
@@ -100,32 +101,33 @@ def check_equal():
 
 
 def policy_rows(reps):
+    """Whole forwards over the real network, and the bridge's own work alone:
+    the same forwards over a stub network that hands back ready logits."""
     torch.set_num_threads(1)
-    model = make()
     rows = []
     for batch in (1, 4000):
         obs = batch_of(batch)
-        flat = torch.cat(obs["observation"], dim=1)
         inputs = {"obs": obs}
-        timers = [
-            timeit.Timer(lambda: model.forward(inputs, [], None)),
-            timeit.Timer(lambda: py_forward(model, inputs, [], None)),
-            timeit.Timer(lambda: model.internal_model({"obs": flat})),
-        ]
-        number = 400 if batch == 1 else 4
-        samples = [[], [], []]
-        with torch.no_grad():
-            for rep in range(reps):
-                order = [0, 1, 2] if rep % 2 == 0 else [2, 1, 0]
-                for i in order:
-                    samples[i].append(timers[i].timeit(number) / number * 1e6)
-        cpp, py, inner = samples
-        rows.append(("policy forward", f"forward, batch {batch}", statistics.median(cpp), statistics.median(py),
-                     statistics.median([c / p for c, p in zip(cpp, py)])))
-        over_c = [c - n for c, n in zip(cpp, inner)]
-        over_p = [p - n for p, n in zip(py, inner)]
-        rows.append(("policy forward", f"overhead over network, batch {batch}", statistics.median(over_c),
-                     statistics.median(over_p), statistics.median(over_c) / statistics.median(over_p)))
+        for stubbed in (False, True):
+            model = make()
+            if stubbed:
+                logits = torch.randn(batch, 5)
+                # Found before nn.Module's lookup of its children, by both sides alike.
+                object.__setattr__(model, "internal_model", lambda input_dict: (logits, []))
+            timers = [
+                timeit.Timer(lambda: model.forward(inputs, [], None)),
+                timeit.Timer(lambda: py_forward(model, inputs, [], None)),
+            ]
+            number = (400 if batch == 1 else 4) * (20 if stubbed else 1)
+            samples = [[], []]
+            with torch.no_grad():
+                for rep in range(reps):
+                    for i in ((0, 1) if rep % 2 == 0 else (1, 0)):
+                        samples[i].append(timers[i].timeit(number) / number * 1e6)
+            cpp, py = samples
+            op = f"{'overhead (network stubbed)' if stubbed else 'whole forward'}, batch {batch}"
+            rows.append(("policy forward", op, statistics.median(cpp), statistics.median(py),
+                         statistics.median([c / p for c, p in zip(cpp, py)])))
     return rows
 
 

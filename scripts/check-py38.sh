@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The host of this package may be CPython 3.8. torch exists here only for
-# 3.11, so on 3.8 the extension modules are built and one that needs no torch
-# is imported. Skipped (with a note) where no CPython 3.8 is installed.
+# 3.11, so on 3.8 the extension modules are built and the tests that need no
+# torch run: teacher and controller processing, the settings record, the
+# actor proxy, the class mechanism and the stand-in SDK. Skipped (with a note)
+# where no CPython 3.8 is installed.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -25,20 +27,20 @@ if [ ! -f "$VENV/.complete" ]; then
   rm -rf "$VENV"
   "$PY38" -m venv "$VENV"
   "$VENV/bin/python" -m pip install -q --upgrade 'pip<25'
-  "$VENV/bin/python" -m pip install -q 'numpy<2' 'gymnasium==0.28.1' 'pydantic>=2,<3' \
-    'pybind11>=3.0,<3.1' 'scikit-build-core>=0.10,<2' 'setuptools<76' wheel cmake ninja pytest
+  "$VENV/bin/python" -m pip install -q 'numpy<2' 'gymnasium==0.28.1' 'pydantic>=2,<3' 'ray==2.7.1' \
+    'pybind11>=3.0,<3.1' 'scikit-build-core>=0.10,<2' 'setuptools<76' wheel cmake ninja pytest cloudpickle
   touch "$VENV/.complete"
 fi
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 echo "== building the extension modules for $("$VENV/bin/python" --version)"
 "$VENV/bin/python" -m pip install -q --no-deps "$ROOT/sdk_stand_in"
-"$VENV/bin/python" -m pip install -q --no-deps --no-build-isolation -Cbuild-dir="$ROOT/build/py38" "$ROOT"
+BUILD_FLAGS=()
+if [ -n "${TARVELION_WERROR:-}" ]; then BUILD_FLAGS+=(-Ccmake.define.TARVELION_WERROR=ON); fi
+"$VENV/bin/python" -m pip install -q --no-deps --no-build-isolation -Cbuild-dir="$ROOT/build/py38" \
+  ${BUILD_FLAGS[@]+"${BUILD_FLAGS[@]}"} "$ROOT"
 cd "$ROOT/tests"
-"$VENV/bin/python" - <<'PY'
-import importlib.machinery, sys
-from tarvelion_ray.env import coach_lens
-assert coach_lens.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), coach_lens.__file__
-assert coach_lens.TeacherProcessor.__module__ == "tarvelion_ray.env.coach_lens"
-print("== CPython %d.%d imports %s" % (sys.version_info[0], sys.version_info[1], coach_lens.__file__))
-PY
+export RAY_USAGE_STATS_ENABLED=0
+echo "== the tests that need no torch, on $("$VENV/bin/python" --version)"
+"$VENV/bin/python" -m pytest -q -m "not slow" -p no:cacheprovider \
+  sdk support actor env/test_coach_lens.py env/test_rulebook_exec.py env/test_gym_settings.py

@@ -23,7 +23,11 @@ inline void sink(py::handle historian, py::handle category, py::handle category_
 template <typename... KV>
 py::dict record(KV... kv) {
   static_assert(sizeof...(KV) % 2 == 0, "record() takes key/value pairs");
+#if PY_VERSION_HEX < 0x030D0000
+  py::dict data = py::reinterpret_steal<py::dict>(steal_or_throw(_PyDict_NewPresized(sizeof...(KV) / 2)).release());
+#else
   py::dict data;
+#endif
   py::handle items[] = {py::handle(kv)...};
   for (size_t i = 0; i < sizeof...(KV); i += 2) {
     if (PyDict_SetItem(data.ptr(), items[i].ptr(), items[i + 1].ptr()) != 0) throw py::error_already_set();

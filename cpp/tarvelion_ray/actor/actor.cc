@@ -142,7 +142,7 @@ void set_state(py::object self, py::object state) {
     self.attr("_handle") =
         create_handle(self.attr("_cls"), self.attr("_options"), self.attr("_actor_args"), self.attr("_actor_kwargs"));
   }
-  if (tvr::contains(state, py::str("additional_state"))) {
+  if (tvr::contains(state, TVR_STR("additional_state"))) {
     self.attr("_handle").attr("__setstate__")(state["additional_state"]);
   }
 }

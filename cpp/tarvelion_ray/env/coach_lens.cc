@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "support/arrays.h"
 #include "support/guards.h"
 #include "support/hook_pipeline.h"
 #include "support/pyclass.h"
@@ -60,7 +61,7 @@ py::object transform_sensor_space_to_obs_space(py::handle /*self*/, py::handle s
   py::list obs_space;
   tvr::for_each_item(sensor_space, [&](py::handle, py::handle value) { obs_space.append(value); });
   // No dtype: NumPy infers it, as np.array(list) does.
-  return py::array(obs_space);
+  return tvr::array_of(obs_space);
 }
 
 py::object self_transform_sensor_space_to_obs_space(py::handle self, py::handle sensor_space) {

@@ -84,9 +84,9 @@ void init(py::object self, py::object obs_space, py::object action_space, py::ob
   py::object torch_model_v2_init = mod.attr("TorchModelV2").attr("__init__");
   py::object internal_name = name + py::str("_internal");
 
-  if (tvr::contains(declared.attr("spaces"), py::str("action_mask"))) {
+  if (tvr::contains(declared.attr("spaces"), TVR_STR("action_mask"))) {
     if (assertions_enabled() &&
-        !(is_instance(declared, "Dict") && tvr::contains(declared.attr("spaces"), py::str("observation")))) {
+        !(is_instance(declared, "Dict") && tvr::contains(declared.attr("spaces"), TVR_STR("observation")))) {
       PyErr_SetNone(PyExc_AssertionError);
       throw py::error_already_set();
     }
@@ -111,10 +111,10 @@ void init(py::object self, py::object obs_space, py::object action_space, py::ob
               mod.attr("TorchFC")(obs_space, action_space, num_outputs, model_config, internal_name));
   self.attr("no_masking") = py::bool_(true);
   self.attr("observation_dim") = obs_space.attr("shape")[py::int_(0)];
-  if (tvr::contains(model_config.attr("keys")(), py::str("custom_model_config"))) {
-    py::object custom = model_config[py::str("custom_model_config")];
-    if (tvr::contains(custom.attr("keys")(), py::str("no_masking"))) {
-      self.attr("no_masking") = custom[py::str("no_masking")];
+  if (tvr::contains(model_config.attr("keys")(), TVR_STR("custom_model_config"))) {
+    py::object custom = model_config[TVR_STR("custom_model_config")];
+    if (tvr::contains(custom.attr("keys")(), TVR_STR("no_masking"))) {
+      self.attr("no_masking") = custom[TVR_STR("no_masking")];
     }
   }
 }
@@ -344,7 +344,7 @@ py::object create_model_from_skill(py::object skill) {
   // again under the same class is harmless.
   mod.attr("ModelCatalog").attr("register_custom_model")(kModelName, mod.attr("TorchSkillModel"));
   py::object policies = mod.attr("Policy").attr("from_checkpoint")(checkpoint_dir);
-  return policies[py::str("default_policy")];
+  return policies[TVR_STR("default_policy")];
 }
 
 }  // namespace
