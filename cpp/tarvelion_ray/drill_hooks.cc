@@ -18,30 +18,28 @@ tvr::ModuleRef mod;
 py::object historian() { return tvr::get_attr(mod.get(), TVR_STR("telemetry_historian")); }
 
 void send(py::handle category_sub, py::handle value) {
-  py::dict data;
-  data[TVR_STR("result")] = value;
-  tvr::sink(historian(), TVR_STR("training_result"), category_sub, data);
+  tvr::sink(historian(), TVR_STR("training_result"), category_sub, tvr::record(TVR_STR("result"), value));
 }
 
-py::object on_episode_step(py::object, py::object, py::object, py::object, py::object, py::object, py::kwargs) {
+py::object on_episode_step(py::handle, py::handle, py::handle, py::handle, py::handle, py::handle, py::kwargs) {
   return py::none();
 }
 
-py::object on_episode_end(py::object, py::object, py::object, py::object, py::object, py::object, py::kwargs) {
+py::object on_episode_end(py::handle, py::handle, py::handle, py::handle, py::handle, py::handle, py::kwargs) {
   return py::none();
 }
 
-py::object on_evaluate_end(py::object /*self*/, py::object /*algorithm*/, py::object evaluation_metrics, py::kwargs) {
+py::object on_evaluate_end(py::handle /*self*/, py::handle /*algorithm*/, py::handle evaluation_metrics, py::kwargs) {
   send(TVR_STR("evaluation_metrics"), evaluation_metrics);
   return py::none();
 }
 
-py::object on_train_result(py::object /*self*/, py::object /*algorithm*/, py::object result, py::kwargs) {
+py::object on_train_result(py::handle /*self*/, py::handle /*algorithm*/, py::handle result, py::kwargs) {
   send(TVR_STR("training_result"), result);
   return py::none();
 }
 
-py::object on_algorithm_init(py::object, py::object, py::kwargs) { return py::none(); }
+py::object on_algorithm_init(py::handle, py::handle, py::kwargs) { return py::none(); }
 
 }  // namespace
 
