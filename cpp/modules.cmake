@@ -9,3 +9,8 @@ tarvelion_add_module(tarvelion_ray.env.solo_runner cpp/tarvelion_ray/env/solo_ru
 tarvelion_add_module(tarvelion_ray.env.chooser_exec cpp/tarvelion_ray/env/chooser_exec.cc)
 tarvelion_add_module(tarvelion_ray.env.rulebook_exec cpp/tarvelion_ray/env/rulebook_exec.cc)
 tarvelion_add_module(tarvelion_ray.env.drill_gym cpp/tarvelion_ray/env/drill_gym.cc)
+tarvelion_add_module(tarvelion_ray.trainer.drill_common cpp/tarvelion_ray/trainer/drill_common.cc)
+tarvelion_add_module(tarvelion_ray.drill_hooks cpp/tarvelion_ray/drill_hooks.cc)
+tarvelion_add_module(tarvelion_ray.trainer.drill_loop cpp/tarvelion_ray/trainer/drill_loop.cc)
+tarvelion_add_module(tarvelion_ray.trainer.chooser_drill cpp/tarvelion_ray/trainer/chooser_drill.cc)
+tarvelion_add_module(tarvelion_ray.showcase cpp/tarvelion_ray/showcase.cc)

@@ -1,158 +1,196 @@
-"""Train the skill "balance" on the bundled CartPole simulator, then run it.
+"""Train an agent on the bundled CartPole simulator, demonstrate it, and
+train a selector over two skills.
 
-The host side of a training run: the simulator manager as a named Ray actor
-behind the blocking proxy, one simulator per environment, the skill's teacher
-through TeacherProcessor, PPO with the masked policy network, the checkpoint
-handed back to the skill, and the trained policy restored from it and run
-for one episode.
+What a host program does with tarvelion_ray:
 
-    python examples/cartpole_skill.py [--iterations N] [--checkpoints DIR]
+1. run the simulator manager as a named Ray actor behind the blocking proxy;
+2. create the environment registry (one simulator per environment);
+3. train the learned skill "balance" with SkillTrainer: its teacher shapes
+   reward, success and termination; sensors name CartPole's observation and
+   a perceptor adds the pole's lean. The skill has no scenarios to master,
+   so after its iterations the trainer warns that it has not mastered every
+   scenario and marks it done;
+4. record a demonstration of the trained skill with SkillDemo;
+5. train the selector "chooser", which picks at every step either the
+   programmed skill "nudge" or the learned "balance", with
+   SkillTrainerSelector.
+
+    python examples/cartpole_skill.py [--iterations N] [--selector-iterations N]
+                                      [--workers N] [--envs-per-worker N] [--out DIR]
 """
 import argparse
 import logging
 import os
-import statistics
-import tempfile
+import sys
+import time
+import uuid
+import warnings
 
 os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
-# The example runs a single-node Ray on loopback.
+# A single-node Ray with every component on loopback.
 os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
+# Frames are drawn off-screen.
+os.environ.setdefault("SDL_VIDEODRIVER", "dummy")
+os.environ.setdefault("SDL_AUDIODRIVER", "dummy")
+# Keep the libraries' deprecation notices out of the progress output, here
+# and in the worker processes (which inherit the environment).
+os.environ.setdefault("PYTHONWARNINGS", "ignore::DeprecationWarning,ignore::UserWarning")
+warnings.simplefilter("ignore", DeprecationWarning)
+warnings.simplefilter("ignore", UserWarning)
 
-import gymnasium as gym
-import numpy as np
 import ray
-from gymnasium import spaces
-from ray.rllib.algorithms.ppo import PPOConfig
-from ray.rllib.models import ModelCatalog
-from ray.tune.registry import register_env
 
+
+def quiet_libraries():
+    """Ray's and RLlib's notices stay below errors. Importing Ray, starting
+    it and building an algorithm all reset their loggers' levels, so RLlib's
+    own handler drops them as well."""
+    for name in ("ray", "ray.rllib"):
+        logging.getLogger(name).setLevel(logging.ERROR)
+    for handler in logging.getLogger("ray.rllib").handlers:
+        if not any(isinstance(f, _ErrorsOnly) for f in handler.filters):
+            handler.addFilter(_ErrorsOnly())
+
+
+class _ErrorsOnly(logging.Filter):
+    def filter(self, record):
+        return record.levelno >= logging.ERROR
+
+
+# RLlib logs deprecation notices while it is imported.
+quiet_libraries()
+import torch
+from gymnasium import spaces
+
+from tarvelion_core.agent.controller.controller import Controller
+from tarvelion_core.agent.perceptor.perceptor import Perceptor
 from tarvelion_core.agent.sensor.sensor import CARTPOLE_SENSOR_NAMES, sensors_for
-from tarvelion_core.agent.skill import Skill
+from tarvelion_core.agent.skill import ProgrammedSkill, SelectorSkill, Skill
+from tarvelion_core.agent.skill.e_skill_type import ESkillType
 from tarvelion_core.agent.teacher.teacher import Teacher
-from tarvelion_core.grpc.client.client import make as client_make
+from tarvelion_core.config.runtime_config import RuntimeConfig
 from tarvelion_core.sim.sim_manager import SimManager
-from tarvelion_core.sim.sim_status_enum import SimStatus
-from tarvelion_core.utils import grpc as grpc_util
 
 from tarvelion_ray.actor.actor import Actor
-from tarvelion_ray.env.coach_lens import TeacherProcessor
-from tarvelion_ray.model.policy_net import TorchSkillModel, create_model_from_skill
+from tarvelion_ray.env.gym_registry import EnvMgr
+from tarvelion_ray.showcase import SkillDemo
+from tarvelion_ray.trainer.chooser_drill import SkillTrainerSelector
+from tarvelion_ray.trainer.drill_loop import SkillTrainer
 
-MODEL_NAME = "tarvelion_action_masking_model"
+quiet_libraries()
+
+# An episode that keeps the pole up this long is a success and ends there.
+GOAL_STEPS = 200
+
+
+class PoleLean(Perceptor):
+    """Where the pole is heading: its angle plus a share of its angular
+    velocity."""
+
+    def perceive(self, sensor_space):
+        return {"pole_lean": float(sensor_space["pole_angle"] + 0.5 * sensor_space["pole_angular_velocity"])}
 
 
 class BalanceTeacher(Teacher):
-    """Keep the pole up (the simulator's reward); the cart's position is left out of what the skill sees."""
+    """Keep the pole up for GOAL_STEPS steps without leaving the middle of
+    the track."""
+
+    def __init__(self):
+        self.steps = 0
 
     def filtered_observation_space(self):
-        return ["cart_velocity", "pole_angle", "pole_angular_velocity"]
+        return ["cart_position", "cart_velocity", "pole_angle", "pole_angular_velocity", "pole_lean"]
+
+    def compute_reward(self, obs, action, sim_reward):
+        self.steps += 1
+        return float(sim_reward)
+
+    def compute_success_criteria(self, obs, action):
+        return self.steps >= GOAL_STEPS
+
+    def compute_termination(self, obs, action):
+        return abs(obs["cart_position"]) > 2.0
 
 
-class SkillEnv(gym.Env):
-    """One skill against one simulator of the manager, seen through its teacher."""
-
-    def __init__(self, env_config):
-        # The proxy arrives pickled and re-attaches to the manager by name.
-        self.sim_mgr = env_config["sim_mgr"]
-        self.sim_id = self.sim_mgr.create()
-        self.client = client_make("example", self.sim_id, "gym", self.sim_mgr.sim_get_address(self.sim_id),
-                                  env_config["env_init"])
-        grpc_util.run(self.client.init)
-        self.sim_mgr.set_sim_status(self.sim_id, SimStatus.SIM_CLIENT_CONNECTED)
-        skill = env_config["skill"]
-        self.teacher = TeacherProcessor(skill.get_teacher_cls(), env_config["sensors"], [])
-        box = self.teacher.obs_info_to_filtered_observation_gym_space(self.client.observation_space)
-        self.action_space = self.client.action_space
-        self.observation_space = spaces.Dict({
-            "observation": spaces.Tuple([box]),
-            "action_mask": spaces.Box(0, 1, (self.action_space.n,), np.int8),
-        })
-
-    def _observation(self, sim_obs):
-        filtered = self.teacher.obs_to_filtered_latent_space(sim_obs)
-        flat = self.teacher.transform_sensor_space_to_obs_space(self.teacher.transform_obs(filtered, None))
-        mask = self.teacher.compute_action_mask(flat, None)
-        if mask is None:
-            mask = np.ones(self.action_space.n, np.int8)
-        return filtered, {"observation": (flat.astype(np.float32),), "action_mask": np.asarray(mask, np.int8)}
-
-    def reset(self, *, seed=None, options=None):
-        self.teacher.reset()
-        sim_obs, info = grpc_util.run(self.client.reset)
-        self._teacher_obs, obs = self._observation(sim_obs)
-        return obs, info
-
-    def step(self, action):
-        action = self.teacher.transform_action(self._teacher_obs, action)
-        sim_obs, sim_reward, terminated, truncated, info = grpc_util.run(self.client.step, [action])
-        self._teacher_obs, obs = self._observation(sim_obs)
-        reward = self.teacher.compute_reward(self._teacher_obs, action, sim_reward)
-        done = self.teacher.compute_done(self._teacher_obs, action)
-        return obs, reward, bool(terminated or done), bool(truncated), info
-
-    def close(self):
-        grpc_util.run(self.client.close)
-        self.sim_mgr.set_sim_status(self.sim_id, SimStatus.SIM_STARTED)
+class ChooserTeacher(BalanceTeacher):
+    """The selector is judged like the skills it chooses from."""
 
 
-def run_episode(policy, env_config):
-    """One greedy episode of the restored policy; returns its reward."""
-    env = SkillEnv(env_config)
-    obs, _ = env.reset()
-    total, done = 0.0, False
-    while not done:
-        action, _, _ = policy.compute_single_action(obs, explore=False)
-        obs, reward, terminated, truncated, _ = env.step(action)
-        total += reward
-        done = terminated or truncated
-    env.close()
-    return total
+class NudgeController(Controller):
+    """Pushes the cart under the pole's lean."""
+
+    def filtered_observation_space(self):
+        return ["pole_lean"]
+
+    def compute_action(self, obs):
+        return 1 if obs["pole_lean"] > 0 else 0
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--iterations", type=int, default=8)
-    parser.add_argument("--checkpoints", default=os.path.join(tempfile.gettempdir(), "tarvelion-example"))
-    args = parser.parse_args()
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--iterations", type=int, default=12, help="training iterations of the skill 'balance'")
+    parser.add_argument("--selector-iterations", type=int, default=2,
+                        help="training iterations of the selector 'chooser'")
+    parser.add_argument("--workers", type=int, default=3, help="rollout workers of each training run")
+    parser.add_argument("--envs-per-worker", type=int, default=2, help="environments per rollout worker")
+    parser.add_argument("--out", default="example-output", help="folder for checkpoints and videos")
+    return parser.parse_args(argv)
 
-    # RLlib announces the deprecation of the ModelV2 stack at every build.
-    logging.getLogger("ray.rllib").setLevel(logging.ERROR)
-    skill = Skill("balance", BalanceTeacher)
-    ray.init(num_cpus=4, include_dashboard=False, _node_ip_address="127.0.0.1",
-             object_store_memory=256 * 1024 * 1024, namespace="tarvelion-example")
+
+def main(argv=None):
+    args = parse_args(argv)
+    out = os.path.abspath(args.out)
+    video_dir = os.path.join(out, "videos")
+    os.makedirs(video_dir, exist_ok=True)
+    # The SDK's handler prints the package's lines once; the root logger,
+    # which a library may have configured, does not repeat them.
+    logging.getLogger("tarvelion_ray").propagate = False
+    # PPO learns in this process on a small network: one thread is as fast as
+    # a pool, and a pool stalls badly when the rollout workers load the cores.
+    torch.set_num_threads(1)
+
+    started = time.time()
+    ray.init(num_cpus=2 * (args.workers + 2), include_dashboard=False, _node_ip_address="127.0.0.1",
+             log_to_driver=False, logging_level=logging.ERROR)
+    quiet_libraries()
     sim_mgr = Actor(SimManager, "example-sim-manager")
-    env_config = {"skill": skill, "env_init": "CartPole-v1", "sensors": sensors_for(CARTPOLE_SENSOR_NAMES),
-                  "sim_mgr": sim_mgr}
-    register_env("example_skill_env", SkillEnv)
-    ModelCatalog.register_custom_model(MODEL_NAME, TorchSkillModel)
-    config = (
-        PPOConfig()
-        .environment("example_skill_env", env_config=env_config)
-        .framework("torch")
-        .rollouts(num_rollout_workers=1)
-        .rl_module(_enable_rl_module_api=False)
-        .training(_enable_learner_api=False, train_batch_size=2000, sgd_minibatch_size=128, num_sgd_iter=10,
-                  model={"custom_model": MODEL_NAME})
-        .resources(num_gpus=0)
-    )
-    algo = config.build()
-    rewards = []
-    for i in range(args.iterations):
-        result = algo.train()
-        rewards.append(result["episode_reward_mean"])
-        print(f"iteration {i + 1}: episode_reward_mean={rewards[-1]:.1f}")
-    saved = algo.save(os.path.join(args.checkpoints, skill.get_name()))
-    path = getattr(getattr(saved, "checkpoint", saved), "path", saved)
-    skill.set_checkpoint_directory(path)
-    print(f"checkpoint of {skill.get_name()!r}: {skill.get_checkpoint_dir()}")
-    print(f"reward: first {rewards[0]:.1f}, last {rewards[-1]:.1f}, mean {statistics.mean(rewards):.1f}")
-    algo.stop()
+    EnvMgr("example-" + uuid.uuid4().hex[:8], sim_mgr)
 
-    policy = create_model_from_skill(skill)
-    print(f"restored {type(policy.model).__name__}; one greedy episode: reward {run_episode(policy, env_config):.1f}")
-    print(f"simulators stopped: {sim_mgr.stop_all()}")
+    config = RuntimeConfig()
+    config.runtime.workers = args.workers
+    config.runtime.envs_per_worker = args.envs_per_worker
+    config.runtime.model.checkpoint_path = os.path.join(out, "checkpoints")
+    config.env.name = "gym"
+    config.env.init = "CartPole-v1"
+    sensors = sensors_for(CARTPOLE_SENSOR_NAMES)
+    perceptors = [PoleLean("pole_lean")]
+
+    try:
+        balance = Skill("balance", BalanceTeacher, action_space=spaces.Discrete(2))
+        trainer = SkillTrainer(balance, ESkillType.LEARNED, config, sensors, perceptors, [])
+        trainer.train(args.iterations)
+        # The host frees what a finished training run holds.
+        trainer.algo.stop()
+
+        demo = SkillDemo(balance, {"env": {"name": config.env.name, "init": config.env.init}}, sensors, perceptors)
+        demo.demo(video_dir)
+
+        nudge = ProgrammedSkill("nudge", NudgeController, action_space=spaces.Discrete(2))
+        chooser = SelectorSkill("chooser", ChooserTeacher, [nudge, balance])
+        SkillTrainerSelector(chooser, ESkillType.SELECTOR, config, sensors, perceptors, []).train(
+            args.selector_iterations)
+    finally:
+        stopped = sim_mgr.stop_all()
+
+    videos = sorted(name for name in os.listdir(video_dir) if name.endswith(".mp4"))
+    print()
+    print("checkpoint of 'balance': %s" % balance.get_checkpoint_dir())
+    print("checkpoint of 'chooser': %s" % chooser.get_checkpoint_dir())
+    print("videos of the demonstration: %s (%d files)" % (video_dir, len(videos)))
+    print("simulators stopped: %d; done in %.0f s" % (stopped, time.time() - started))
     ray.shutdown()
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Trains the bundled example skill end to end. Arguments go to the example,
+# Trains the bundled example agent end to end: a skill, its recorded
+# demonstration and a selector. Arguments go to the example,
 # e.g. `bash scripts/train-example.sh --iterations 20`.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"

@@ -1,0 +1,125 @@
+// tarvelion_ray.showcase: SkillDemo, a recorded evaluation of one skill.
+//
+// demo() builds a PPO algorithm on the skill environment "tarvelion" with
+// rendering on and every episode recorded into the folder it is given; when
+// the skill is trained, the evaluation runs the skill's trained policy. It
+// prints the evaluation's result; it trains and saves nothing.
+#include <pybind11/pybind11.h>
+
+#include "support/guards.h"
+#include "support/pyclass.h"
+#include "support/pyutil.h"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+tvr::ModuleRef mod;
+
+constexpr const char *kModelName = "tarvelion_action_masking_model";
+
+void init(py::object self, py::object skill, py::object config, py::object sensors, py::object perceptors) {
+  self.attr("skill") = skill;
+  self.attr("config") = config;
+  self.attr("sensors") = sensors;
+  self.attr("perceptors") = perceptors;
+  self.attr("gym_settings") = config.attr("get")("env", py::dict());
+  self.attr("training_config") = config.attr("get")("training", py::dict());
+  self.attr("algo") = py::none();
+}
+
+py::object curriculum_fn_callback(py::object self, py::object train_results, py::object /*task_settable_env*/,
+                                  py::object /*env_ctx*/) {
+  return self.attr("skill").attr("handle_curriculum")(train_results);
+}
+
+// The skill environment is built from the same entries as in training (the
+// skill, its simulator's payload, telemetry settings), with rendering and
+// recording into `save_directory` switched on.
+py::dict settings_bundle(py::object self, py::object save_directory) {
+  py::object skill = self.attr("skill");
+  py::object gym_settings = self.attr("gym_settings");
+  py::object settings = mod.attr("settings");
+  py::dict inner;
+  inner["skill"] = skill;
+  inner["id"] = gym_settings[py::str("name")];
+  inner["env_init"] = gym_settings[py::str("init")];
+  inner["teacher_cls"] = skill.attr("get_teacher_cls")();
+  inner["first_scenario"] = skill.attr("get_current_scenario")();
+  inner["sensors"] = self.attr("sensors");
+  inner["perceptors"] = self.attr("perceptors");
+  inner["skill_groups"] = py::list();
+  inner["historian_moniker"] = settings.attr("TARVELION_HISTORIAN_MONIKER");
+  inner["historian_topic"] = settings.attr("TARVELION_HISTORIAN_TOPIC");
+  inner["is_render_enabled"] = true;
+  inner["record_env"] = save_directory;
+  inner["monitor"] = true;
+  py::dict bundle;
+  bundle["tarvelion"] = inner;
+  return bundle;
+}
+
+// The trainers' network and API stack, so the trained policy's weights fit.
+py::object build_algorithm(py::object bundle) {
+  py::dict model;
+  model["custom_model"] = kModelName;
+  model["_disable_preprocessor_api"] = false;
+  // Rendering and recording come from the bundle through the environment
+  // registry; RLlib's own render switch would only try to open a viewer.
+  py::dict evaluation_config;
+  return mod.attr("PPOConfig")()
+      .attr("rollouts")("num_rollout_workers"_a = 1)
+      .attr("resources")("num_gpus"_a = 0)
+      .attr("environment")("env"_a = "tarvelion", "env_config"_a = bundle)
+      .attr("rl_module")("_enable_rl_module_api"_a = false)
+      .attr("training")("_enable_learner_api"_a = false, "model"_a = model)
+      .attr("evaluation")("evaluation_num_workers"_a = 1, "evaluation_config"_a = evaluation_config)
+      .attr("build")();
+}
+
+// Puts the trained policy's weights into the algorithm; evaluate() then
+// syncs them to the evaluation worker.
+void load_trained_policy(py::object algo, py::object checkpoint_dir) {
+  py::object policy = algo.attr("get_policy")();
+  py::object restored = policy.attr("from_checkpoint")(checkpoint_dir);
+  // An algorithm checkpoint gives its policies by id; a policy checkpoint
+  // the policy itself.
+  if (!py::hasattr(restored, "get_weights")) restored = restored[py::str("default_policy")];
+  policy.attr("set_weights")(restored.attr("get_weights")());
+}
+
+py::object demo(py::object self, py::object save_directory) {
+  py::dict bundle = settings_bundle(self, save_directory);
+  mod.attr("ModelCatalog").attr("register_custom_model")(kModelName, mod.attr("TorchSkillModel"));
+  py::object algo = build_algorithm(bundle);
+  py::object skill = self.attr("skill");
+  if (tvr::truthy(skill.attr("is_done_training")())) load_trained_policy(algo, skill.attr("get_checkpoint_dir")());
+  py::object result = algo.attr("evaluate")();
+  py::module_::import("builtins").attr("print")(result);
+  return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(showcase, m) {
+  m.doc() = "Demonstration runner: a recorded evaluation of one skill.";
+  mod.set(m);
+
+  m.attr("PPOConfig") = py::module_::import("ray.rllib.algorithms.ppo").attr("PPOConfig");
+  m.attr("ModelCatalog") = py::module_::import("ray.rllib.models").attr("ModelCatalog");
+  m.attr("TorchSkillModel") = py::module_::import("tarvelion_ray.model.policy_net").attr("TorchSkillModel");
+  m.attr("settings") = py::module_::import("tarvelion_core.settings").attr("settings");
+  py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
+  m.attr("logger_util") = logger_util;
+  m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
+
+  tvr::ClassBuilder cls(m, "SkillDemo");
+  cls.def("__init__", &init, py::arg("skill"), py::arg("config"), py::arg("sensors"), py::arg("perceptors"))
+      .def("curriculum_fn_callback", &curriculum_fn_callback, py::arg("train_results"), py::arg("task_settable_env"),
+           py::arg("env_ctx"),
+           "The skill's own curriculum step on one training result.")
+      .def("demo", &demo, py::arg("save_directory"),
+           "Runs one evaluation recorded into save_directory and prints its result.");
+  cls.create();
+}

@@ -1,0 +1,96 @@
+// The steps both trainers share: the settings bundle, the per-iteration log
+// line, telemetry record and scrubbed result, and the checkpoint save with
+// its hand-back. Each takes the calling module, whose globals (logger,
+// historian, settings) are read at call time.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "support/pyutil.h"
+#include "support/text.h"
+
+namespace tvr::trainer {
+
+namespace py = pybind11;
+using namespace py::literals;
+
+constexpr const char *kModelName = "tarvelion_action_masking_model";
+
+// The bundle's inner mapping up to and including "skill_groups"; the caller
+// adds its own entries and then `finish_bundle`.
+inline py::dict bundle_head(py::handle self) {
+  py::object skill = self.attr("skill");
+  py::object config = self.attr("config");
+  py::dict inner;
+  inner["skill"] = skill;
+  inner["id"] = config.attr("env").attr("name");
+  inner["env_init"] = config.attr("env").attr("init");
+  inner["teacher_cls"] = skill.attr("get_teacher_cls")();
+  inner["first_scenario"] = skill.attr("get_current_scenario")();
+  inner["sensors"] = self.attr("sensors");
+  inner["perceptors"] = self.attr("perceptors");
+  inner["skill_groups"] = self.attr("skill_groups");
+  return inner;
+}
+
+inline py::dict finish_bundle(py::handle module, py::dict inner) {
+  py::object settings = module.attr("settings");
+  inner["historian_moniker"] = settings.attr("TARVELION_HISTORIAN_MONIKER");
+  inner["historian_topic"] = settings.attr("TARVELION_HISTORIAN_TOPIC");
+  py::dict bundle;
+  bundle["tarvelion"] = inner;
+  return bundle;
+}
+
+inline void log_iteration(py::handle module, py::handle self, py::handle i, py::handle training_iters) {
+  py::object skill = self.attr("skill");
+  module.attr("logger").attr("info")(tvr::cat("Training '", self.attr("skill_type").attr("name"), "' '",
+                                              skill.attr("get_name")(), "' for ",
+                                              py::reinterpret_borrow<py::object>(i) + py::int_(1), "/",
+                                              training_iters, " training cycles"));
+}
+
+// The iteration's result for the trainer's own record: the result and its
+// "config" copied (the callbacks' record already holds the result itself, so
+// it must not change), with the entries that hold the settings bundle,
+// functions and classes cleared.
+inline py::object scrubbed_copy(py::handle result) {
+  py::object scrubbed = result.attr("copy")();
+  py::object config = scrubbed[py::str("config")].attr("copy")();
+  scrubbed[py::str("config")] = config;
+  for (const char *key : {"env_config", "env_task_fn", "torch_compile_learner_what_to_compile", "sample_collector",
+                          "policy_mapping_fn", "callbacks"}) {
+    config[py::str(key)] = py::none();
+  }
+  return scrubbed;
+}
+
+// The record, then the reward line, of one iteration.
+inline void report_iteration(py::handle module, py::handle self, py::handle i, py::handle training_iters,
+                             py::handle result) {
+  py::object skill = self.attr("skill");
+  py::object scrubbed = scrubbed_copy(result);
+  py::dict data;
+  data["name"] = skill.attr("get_name")();
+  data["is_done"] = skill.attr("is_done_training")();
+  data["iteration"] = i;
+  data["iteration_total"] = training_iters;
+  data["result"] = scrubbed;
+  module.attr("telemetry_historian")
+      .attr("sink")("category"_a = "agent", "category_sub"_a = "skill-training-iteration", "data"_a = data);
+  self.attr("_print_reward")(scrubbed, "- result: ");
+}
+
+// Saves into <checkpoint_path>/<skill name> and hands the saved path to the
+// skill.
+inline void save_checkpoint(py::handle module, py::handle self, py::handle algo) {
+  py::object skill = self.attr("skill");
+  auto location = tvr::cat(self.attr("config").attr("runtime").attr("model").attr("checkpoint_path"), "/",
+                           skill.attr("get_name")());
+  py::object saved = algo.attr("save")("checkpoint_dir"_a = py::str(location)).attr("checkpoint").attr("path");
+  module.attr("logger").attr("info")(
+      tvr::cat("Saving skill '", skill.attr("get_name")(), "' checkpoint to '", saved, "'"));
+  skill.attr("set_checkpoint_directory")(saved);
+}
+
+}  // namespace tvr::trainer

@@ -1,0 +1,120 @@
+"""SkillDemo on a fake RLlib: its bundle, and the trained weights driving the evaluation."""
+import pytest
+
+from tarvelion_ray import showcase
+from tarvelion_ray.showcase import SkillDemo
+
+import fakes
+
+
+class Policy:
+    def __init__(self, events, weights):
+        self.events = events
+        self.weights = weights
+
+    def from_checkpoint(self, path):
+        self.events.append(("from_checkpoint", path))
+        return {"default_policy": Policy(self.events, "trained")}
+
+    def get_weights(self):
+        return self.weights
+
+    def set_weights(self, weights):
+        self.events.append(("set_weights", weights))
+
+
+class DemoAlgorithm:
+    def __init__(self, config):
+        self.config = config
+        self.events = config.events
+        self.policy = Policy(self.events, "fresh")
+
+    def get_policy(self):
+        return self.policy
+
+    def evaluate(self):
+        self.events.append(("evaluate",))
+        return {"evaluation": {"episode_reward_mean": 500.0}}
+
+
+@pytest.fixture
+def demo_rllib(monkeypatch):
+    events = []
+
+    class Config(fakes.PPOConfig):
+        built = []
+
+        def __init__(self):
+            super().__init__()
+            self.events = events
+
+        def build(self, *args, **kwargs):
+            self.calls.append(("build", args, kwargs))
+            algo = DemoAlgorithm(self)
+            Config.built.append(algo)
+            return algo
+
+    catalog = fakes.Catalog()
+    monkeypatch.setattr(showcase, "PPOConfig", Config)
+    monkeypatch.setattr(showcase, "ModelCatalog", catalog)
+    Config.catalog = catalog
+    return Config
+
+
+SETTINGS = {"env": {"name": "gym", "init": "CartPole-v1"}}
+
+
+def test_constructor_keeps_the_settings():
+    demo = SkillDemo(skill="k", config={"env": {"name": "t"}}, sensors=[], perceptors=[])
+    assert (demo.gym_settings, demo.training_config, demo.algo) == ({"name": "t"}, {}, None)
+
+
+def test_bundle_and_configuration(skill, demo_rllib, capsys, tmp_path):
+    demo = SkillDemo(skill, SETTINGS, ["sensor"], ["perceptor"])
+    assert demo.demo(str(tmp_path)) is None
+    config = demo_rllib.built[0].config
+    assert [c[0] for c in config.calls] == ["PPOConfig", "rollouts", "resources", "environment", "rl_module",
+                                            "training", "evaluation", "build"]
+    assert config.call("rollouts")[2] == {"num_rollout_workers": 1}
+    inner = config.call("environment")[2]["env_config"]["tarvelion"]
+    assert list(inner) == ["skill", "id", "env_init", "teacher_cls", "first_scenario", "sensors", "perceptors",
+                           "skill_groups", "historian_moniker", "historian_topic", "is_render_enabled",
+                           "record_env", "monitor"]
+    assert inner["skill"] is skill and (inner["id"], inner["env_init"]) == ("gym", "CartPole-v1")
+    assert inner["skill_groups"] == [] and inner["record_env"] == str(tmp_path)
+    assert inner["is_render_enabled"] is True and inner["first_scenario"] == "s0"
+    # The trainers' network and stack, so trained weights fit.
+    assert demo_rllib.catalog.registered[0][0] == "tarvelion_action_masking_model"
+    assert config.call("training")[2]["model"]["custom_model"] == "tarvelion_action_masking_model"
+    assert config.call("rl_module")[2] == {"_enable_rl_module_api": False}
+    evaluation = config.call("evaluation")[2]
+    assert evaluation["evaluation_num_workers"] == 1
+    assert not {"monitor", "record_env", "is_render_enabled"} & set(evaluation["evaluation_config"])
+    assert capsys.readouterr().out == "{'evaluation': {'episode_reward_mean': 500.0}}\n"
+    assert demo.algo is None
+
+
+def test_untrained_skill_is_evaluated_as_built(skill, demo_rllib, tmp_path):
+    skill.get_checkpoint_dir = lambda: pytest.fail("checkpoint asked for an untrained skill")
+    SkillDemo(skill, SETTINGS, [], []).demo(str(tmp_path))
+    assert demo_rllib.built[0].events == [("evaluate",)]
+
+
+def test_trained_weights_drive_the_evaluation(skill, demo_rllib, tmp_path):
+    skill.set_checkpoint_directory("/ckpt/balance")
+    skill.done_training = True
+    SkillDemo(skill, SETTINGS, [], []).demo(str(tmp_path))
+    assert demo_rllib.built[0].events == [("from_checkpoint", "/ckpt/balance"), ("set_weights", "trained"),
+                                          ("evaluate",)]
+
+
+@pytest.mark.parametrize("settings", [{}, {"env": {"init": "CartPole-v1"}}])
+def test_settings_without_a_name_fail_before_building(skill, demo_rllib, settings, tmp_path):
+    with pytest.raises(KeyError, match="name"):
+        SkillDemo(skill, settings, [], []).demo(str(tmp_path))
+    assert demo_rllib.built == []
+
+
+def test_curriculum_function_is_the_skills(skill):
+    skill.handle_curriculum = lambda results: ("handled", results)
+    assert SkillDemo(skill, {}, [], []).curriculum_fn_callback("r", "env", "ctx") == ("handled", "r")

@@ -1,0 +1,191 @@
+"""The trainers and the demonstration on real Ray, RLlib and the CartPole simulator."""
+import glob
+import os
+import re
+import signal
+import sys
+import uuid
+
+import gymnasium as gym
+import pytest
+import ray
+from gymnasium import spaces
+
+from tarvelion_core.agent.perceptor.perceptor import Perceptor
+from tarvelion_core.agent.scenario.scenario import Scenario
+from tarvelion_core.agent.sensor.sensor import CARTPOLE_SENSOR_NAMES, sensors_for
+from tarvelion_core.agent.skill import Skill
+from tarvelion_core.agent.teacher.teacher import Teacher
+from tarvelion_core.config.runtime_config import RuntimeConfig
+from tarvelion_core.sim.sim_manager import SimManager
+from tarvelion_core.singletons.telemetry_historian import telemetry_historian
+
+from tarvelion_ray.actor.actor import Actor
+from tarvelion_ray.env.gym_registry import EnvMgr
+from tarvelion_ray.env.solo_runner import BaseSkillProcessor
+from tarvelion_ray.showcase import SkillDemo
+from tarvelion_ray.trainer.drill_loop import SkillTrainer
+
+from conftest import LEARNED
+
+pytestmark = pytest.mark.slow
+
+# Workers unpickle the teachers and perceptors of this module by value.
+ray.cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+SENSORS = sensors_for(CARTPOLE_SENSOR_NAMES)
+GOAL_STEPS = 200
+
+
+class PoleLean(Perceptor):
+    def perceive(self, sensor_space):
+        return {"pole_lean": float(sensor_space["pole_angle"] + 0.5 * sensor_space["pole_angular_velocity"])}
+
+
+class BalanceTeacher(Teacher):
+    def __init__(self):
+        self.steps = 0
+
+    def filtered_observation_space(self):
+        return list(CARTPOLE_SENSOR_NAMES) + ["pole_lean"]
+
+    def compute_reward(self, obs, action, sim_reward):
+        self.steps += 1
+        return float(sim_reward)
+
+    def compute_success_criteria(self, obs, action):
+        return self.steps >= GOAL_STEPS
+
+
+class EverySteppIsSuccessTeacher(Teacher):
+    """Each episode is one successful step: every environment masters its
+    scenario within one iteration."""
+
+    def filtered_observation_space(self):
+        return list(CARTPOLE_SENSOR_NAMES)
+
+    def compute_success_criteria(self, obs, action):
+        return True
+
+
+@pytest.fixture(scope="module")
+def host(ray_local):
+    """The host's side: the simulator manager behind its proxy and the registry."""
+    import torch
+
+    threads = torch.get_num_threads()
+    # One learner thread: torch's pool stalls on a loaded machine.
+    torch.set_num_threads(1)
+    old_handler, old_hook = signal.getsignal(signal.SIGINT), sys.excepthook
+    mgr = Actor(SimManager, "trainer-tests-" + uuid.uuid4().hex[:6])
+    EnvMgr("trainer-tests", mgr)
+    yield mgr
+    mgr.stop_all()
+    signal.signal(signal.SIGINT, old_handler)
+    sys.excepthook = old_hook
+    torch.set_num_threads(threads)
+
+
+def runtime(checkpoints, workers, envs_per_worker):
+    config = RuntimeConfig()
+    config.runtime.workers = workers
+    config.runtime.envs_per_worker = envs_per_worker
+    config.runtime.model.checkpoint_path = str(checkpoints)
+    config.env.name = "gym"
+    config.env.init = "CartPole-v1"
+    return config
+
+
+@pytest.fixture(scope="module")
+def trained(host, tmp_path_factory):
+    """The CartPole skill trained through the whole bridge, with the mean
+    episode reward of every iteration."""
+    telemetry_historian.clear()
+    skill = Skill("balance", BalanceTeacher, action_space=spaces.Discrete(2))
+    trainer = SkillTrainer(skill, LEARNED, runtime(tmp_path_factory.mktemp("ckpt"), 2, 2), SENSORS,
+                           [PoleLean("pole_lean")], [])
+    trainer.train(12)
+    trainer.algo.stop()
+    means = [r["data"]["result"]["episode_reward_mean"] for r in telemetry_historian.find("agent")]
+    return skill, means
+
+
+def test_skill_learns_and_its_checkpoint_balances_the_pole(trained):
+    skill, means = trained
+    assert len(means) == 12 and means[0] < 60
+    assert max(means) > 150, means
+    assert os.path.isfile(os.path.join(skill.get_checkpoint_dir(), "rllib_checkpoint.json"))
+
+    runner = BaseSkillProcessor(skill, SENSORS, [PoleLean("pole_lean")], [])
+    env = gym.make("CartPole-v1")
+    obs, _ = env.reset(seed=7)
+    steps, done = 0, False
+    while not done:
+        obs, _, terminated, truncated, _ = env.step(runner.compute_single_action(obs))
+        steps += 1
+        done = terminated or truncated
+    assert steps >= 150
+
+
+def evaluation_reward(printed):
+    # Worker processes print to the same stream; the result is the one dict line.
+    results = [line for line in printed.splitlines() if line.startswith("{'evaluation': ")]
+    assert len(results) == 1
+    return float(re.search(r"'episode_reward_mean': ([0-9.]+)", results[0]).group(1))
+
+
+def frames(path):
+    from moviepy import VideoFileClip
+
+    clip = VideoFileClip(path)
+    try:
+        return clip.reader.n_frames
+    finally:
+        clip.close()
+
+
+def test_demonstration_records_the_trained_policy(trained, tmp_path, capsys):
+    skill, _ = trained
+    settings = {"env": {"name": "gym", "init": "CartPole-v1"}}
+    untrained = Skill("balance", BalanceTeacher, action_space=spaces.Discrete(2))
+    SkillDemo(untrained, settings, SENSORS, [PoleLean("pole_lean")]).demo(str(tmp_path / "untrained"))
+    untrained_reward = evaluation_reward(capsys.readouterr().out)
+
+    SkillDemo(skill, settings, SENSORS, [PoleLean("pole_lean")]).demo(str(tmp_path / "trained"))
+    printed = capsys.readouterr().out
+    assert evaluation_reward(printed) > 150 > 3 * untrained_reward
+    videos = glob.glob(str(tmp_path / "trained" / "*.mp4"))
+    assert videos and max(frames(v) for v in videos) > 150
+
+
+def test_curriculum_runs_every_scenario_everywhere(host, tmp_path):
+    # Each scenario starts CartPole in its own narrow range of states.
+    scenarios = [Scenario("s%d" % i, {"low": low, "high": low + 0.01}) for i, low in enumerate((-0.05, 0.0, 0.04))]
+    skill = Skill("climb", EverySteppIsSuccessTeacher, scenarios=scenarios, action_space=spaces.Discrete(2))
+    telemetry_historian.clear()
+    trainer = SkillTrainer(skill, LEARNED, runtime(tmp_path, 1, 2), SENSORS, [], [])
+    trainer.train(6)
+    try:
+        # One move per iteration, and the host's skill knows of each.
+        assert [r["data"]["is_done"] for r in telemetry_historian.find("agent")] == [False, False, True]
+        assert skill.get_current_scenario() == scenarios[2] and skill.done_training
+
+        algo = trainer.algo
+        tasks = [t for w in algo.workers.foreach_env(lambda env: env.get_task()) for t in w]
+        assert tasks == [scenarios[2]] * 2
+
+        def clear(worker):
+            from tarvelion_core.singletons.telemetry_historian import telemetry_historian as h
+            h.clear()
+
+        def reset_states(worker):
+            from tarvelion_core.singletons.telemetry_historian import telemetry_historian as h
+            return [list(r["data"]["processed_obs"]["observation"][0]) for r in h.find("base-skill-env", "reset")]
+
+        algo.evaluation_workers.foreach_worker(clear, local_worker=False)
+        algo.evaluate()
+        starts = [s for w in algo.evaluation_workers.foreach_worker(reset_states, local_worker=False) for s in w]
+        assert len(starts) >= 10
+        assert all(0.04 <= v <= 0.05 for state in starts for v in state), starts
+    finally:
+        trainer.algo.stop()
