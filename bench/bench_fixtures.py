@@ -114,3 +114,20 @@ def drop_telemetry_callbacks():
             coach_lens.telemetry_historian = drop
 
     return DropTelemetry
+
+
+def mean_step_us(env, steps=3000):
+    """Mean duration of env.step in the process that holds env (resets not
+    counted): a rollout worker's own view of the environment's cost."""
+    import time
+
+    env = getattr(env, "unwrapped", env)
+    env.reset()
+    total = 0
+    for i in range(steps):
+        t0 = time.perf_counter_ns()
+        result = env.step(i % 2)
+        total += time.perf_counter_ns() - t0
+        if result[2] or result[3]:
+            env.reset()
+    return total / steps / 1000.0

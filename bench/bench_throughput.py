@@ -116,7 +116,6 @@ def run_rounds(algos, rounds):
     for r in range(rounds + 1):
         for key in ROWS:
             result = algos[key].train()
-            print(f"round {r} {key}: {result['num_env_steps_sampled_this_iter']} steps", flush=True)
             t = timers[key].step(result["timers"])
             if r == 0:
                 continue  # warm-up: workers' first batches, torch's first passes
@@ -250,6 +249,8 @@ def main():
         registry, algos = build_algorithms(args)
         try:
             per = run_rounds(algos, args.rounds)
+            in_worker = {k: [v for w in algos[k].workers.foreach_worker(
+                lambda w: w.foreach_env(fx.mean_step_us), local_worker=False) for v in w] for k in ROWS}
         finally:
             for algo in algos.values():
                 algo.stop()
@@ -257,6 +258,9 @@ def main():
             sys.excepthook = old_hook
         del registry
         report(per, args)
+        print("\nenv.step timed inside each rollout worker after training (mean us per step, per worker)")
+        for key in ROWS:
+            print(f"{LABELS[key]:32s} " + " ".join(f"{v:8.2f}" for v in in_worker[key]))
     finally:
         ray.shutdown()
     model_forward_table(args)
