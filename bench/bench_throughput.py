@@ -139,7 +139,8 @@ def report(per, args):
     i, i_drop, ii, iii = (med[k]["throughput"] for k in ROWS)
     print(f"sampling throughput ratio i/ii  = {i / ii:.3f}   (target >= 0.97)")
     print(f"sampling throughput ratio i/iii = {i / iii:.3f}   (target >= 0.9)")
-    print(f"with telemetry dropped:  i-/ii = {i_drop / ii:.3f}, i-/iii = {i_drop / iii:.3f}")
+    print(f"with telemetry dropped:  i-/ii = {i_drop / ii:.3f}, i-/iii = {i_drop / iii:.3f}"
+          "   (i- drops the records the stand-in historian keeps in each worker's memory)")
 
     print("\nper env step inside sampling (workers' sampler_perf, ms per step; medians)")
     cols = ("mean_env_wait_ms", "mean_inference_ms", "mean_raw_obs_processing_ms", "mean_action_processing_ms")
@@ -225,7 +226,7 @@ def model_forward_table(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=6, help="measured iterations per row (max 9)")
+    parser.add_argument("--rounds", type=int, default=8, help="measured iterations per row (max 9)")
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--batch", type=int, default=4000)
     args = parser.parse_args()
