@@ -6,6 +6,9 @@ os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
 # A single-node Ray: every component, log labels included, on loopback.
 os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
 os.environ.setdefault("SDL_VIDEODRIVER", "dummy")
+# Tests read telemetry back from memory, in this process and in Ray workers
+# (which inherit the variable), after whole episodes; keep a wide window.
+os.environ.setdefault("TARVELION_TELEMETRY_KEEP", "100000")
 
 import pytest
 

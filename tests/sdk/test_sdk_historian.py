@@ -29,9 +29,37 @@ def test_records_stay_bounded_and_keep_the_newest():
     h = TelemetryHistorian(max_records=10)
     for i in range(25):
         h.sink(category="c", category_sub="s", data={"i": i})
-    assert len(h.records) <= 10
-    assert h.records[-1]["data"] == {"i": 24}
-    assert [r["data"]["i"] for r in h.records] == sorted(r["data"]["i"] for r in h.records)
+    assert [r["data"]["i"] for r in h.records] == list(range(15, 25))
+
+
+@pytest.mark.parametrize("keep, kept", [(None, 1000), ("3", [7, 8, 9]), ("0", [])])
+def test_window_comes_from_the_environment_read_at_configure(monkeypatch, keep, kept):
+    if keep is None:
+        monkeypatch.delenv("TARVELION_TELEMETRY_KEEP", raising=False)
+    else:
+        monkeypatch.setenv("TARVELION_TELEMETRY_KEEP", keep)
+    h = TelemetryHistorian()
+    for i in range(10):
+        h.sink(category="c", category_sub="s", data={"i": i})
+    if keep is None:
+        assert h.max_records == kept and len(h.records) == 10
+    else:
+        assert [r["data"]["i"] for r in h.records] == kept
+    # Read once: a later change only counts after configure, which keeps the newest.
+    before = h.max_records
+    monkeypatch.setenv("TARVELION_TELEMETRY_KEEP", "1")
+    h.sink(category="c", category_sub="s", data={"i": 10})
+    assert h.max_records == before
+    h.configure()
+    assert [r["data"] for r in h.records] == ([{"i": 10}] if before else [])
+
+
+def test_bad_window_setting_is_a_clear_error(monkeypatch):
+    monkeypatch.setenv("TARVELION_TELEMETRY_KEEP", "lots")
+    with pytest.raises(ValueError, match="TARVELION_TELEMETRY_KEEP"):
+        TelemetryHistorian()
+    with pytest.raises(ValueError, match="negative"):
+        TelemetryHistorian(max_records=-1)
 
 
 class _Thing(object):
@@ -57,12 +85,14 @@ def test_to_jsonable(value, expected):
     json.dumps(converted, allow_nan=False)
 
 
-def test_file_gets_one_json_line_per_record_only_while_variable_set(historian, tmp_path, monkeypatch):
+def test_file_gets_one_json_line_per_record_only_once_configured(historian, tmp_path, monkeypatch):
     path = tmp_path / "telemetry.jsonl"
     historian.sink(category="before", category_sub="s", data={})
+    monkeypatch.setenv("TARVELION_TELEMETRY_FILE", str(path))
+    historian.sink(category="unread", category_sub="s", data={})  # settings are read once
     assert not path.exists()
 
-    monkeypatch.setenv("TARVELION_TELEMETRY_FILE", str(path))
+    historian.configure()
     historian.enable(run_id="r")
     historian.sink(category="teacher", category_sub="reward",
                    data={"reward": np.float32(1.5), "obs": np.array([1.0, 2.0]), "cls": _Thing})

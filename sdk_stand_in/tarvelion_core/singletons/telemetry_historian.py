@@ -1,26 +1,31 @@
 """The process-wide telemetry historian.
 
 The agent SDK publishes each record to a message broker. The stand-in keeps
-records in memory, in ``telemetry_historian.records``, and, when the
-environment variable TARVELION_TELEMETRY_FILE names a file, also appends
-each record to it as one JSON line. The variable is read at every ``sink``,
-so worker processes that inherit it write to the same file; each line goes
-out in a single ``os.write`` on a file opened for appending, which keeps
-lines from different processes whole.
+the newest records in memory, in ``telemetry_historian.records``, and, when
+the environment variable TARVELION_TELEMETRY_FILE names a file, also appends
+each record to it as one JSON line. Worker processes inherit the variable,
+so they write to the same file; each line goes out in a single ``os.write``
+on a file opened for appending, which keeps lines from different processes
+whole.
 
+How many records stay in memory is TARVELION_TELEMETRY_KEEP (default
+DEFAULT_MAX_RECORDS; 0 keeps none). Both variables are read when the module
+is imported and again by ``configure`` (and ``reset``), never per record:
 ``sink`` sits on the per-step path of training, so without the file it does
-no more than build one small dict.
+no more than build one small dict and append it to a bounded deque.
 """
 
+import collections
 import json
 import math
 import os
 
 TELEMETRY_FILE_VARIABLE = "TARVELION_TELEMETRY_FILE"
+TELEMETRY_KEEP_VARIABLE = "TARVELION_TELEMETRY_KEEP"
 
-# Long training runs sink several records per step; past this many the
-# oldest half is dropped so memory stays bounded.
-DEFAULT_MAX_RECORDS = 100000
+# Every rollout worker sinks several records per step for the whole run;
+# only a recent window is kept, so memory stays small.
+DEFAULT_MAX_RECORDS = 1000
 
 
 def to_jsonable(value):
@@ -62,15 +67,36 @@ def to_jsonable(value):
 class TelemetryHistorian(object):
     """Keeps telemetry records; one instance per process."""
 
-    def __init__(self, max_records=DEFAULT_MAX_RECORDS):
+    def __init__(self, max_records=None):
+        """``max_records`` fixes how many records stay in memory; None takes
+        it from TARVELION_TELEMETRY_KEEP at each ``configure``."""
         self.enabled = False
         self.run_id = None
         self.moniker_mqtt = None
         self.topic = None
         self.source = None
         self.enable_calls = []
-        self.records = []
-        self.max_records = max_records
+        self._fixed_max_records = max_records
+        self.records = collections.deque()
+        self.configure()
+
+    def configure(self):
+        """Read the telemetry file and the in-memory window from the
+        environment again (they are otherwise read once, at creation).
+        The newest records that fit the window are kept."""
+        self.telemetry_file = os.environ.get(TELEMETRY_FILE_VARIABLE) or None
+        keep = self._fixed_max_records
+        if keep is None:
+            text = os.environ.get(TELEMETRY_KEEP_VARIABLE, "").strip()
+            try:
+                keep = int(text) if text else DEFAULT_MAX_RECORDS
+            except ValueError:
+                raise ValueError("%s must be a whole number of records, got %r"
+                                 % (TELEMETRY_KEEP_VARIABLE, text)) from None
+        if keep < 0:
+            raise ValueError("the number of telemetry records kept must not be negative, got %r" % (keep,))
+        self.max_records = keep
+        self.records = collections.deque(self.records, maxlen=keep)
 
     def enable(self, run_id=None, moniker_mqtt=None, topic=None, source=None):
         """Start a publishing session; later records carry ``run_id`` and
@@ -93,11 +119,8 @@ class TelemetryHistorian(object):
         record = {"category": category, "category_sub": category_sub,
                   "data": data, "run_id": self.run_id,
                   "source": self.source, "enabled": self.enabled}
-        records = self.records
-        records.append(record)
-        if self.max_records and len(records) > self.max_records:
-            del records[:len(records) - self.max_records // 2]
-        path = os.environ.get(TELEMETRY_FILE_VARIABLE)
+        self.records.append(record)
+        path = self.telemetry_file
         if path:
             self._append_line(path, record)
 
@@ -113,12 +136,14 @@ class TelemetryHistorian(object):
 
     def clear(self):
         """Forget all records and the enable history (for tests)."""
-        del self.records[:]
+        self.records.clear()
         del self.enable_calls[:]
 
     def reset(self):
-        """Return to the just-imported state (for tests)."""
+        """Return to the just-imported state (for tests), settings read
+        from the environment again."""
         self.clear()
+        self.configure()
         self.enabled = False
         self.run_id = self.moniker_mqtt = self.topic = self.source = None
 
