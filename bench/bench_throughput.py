@@ -205,17 +205,21 @@ def model_forward_table(args):
 
     columns = {1: cases(rows[:1]), args.batch: cases(rows)}
     times = {(n, name): [] for n, table in columns.items() for name, _ in table}
+    order = [(n, name, fn) for n, table in columns.items() for name, fn in table]
     with torch.no_grad():
         for _ in range(5):
-            for table in columns.values():
-                for _, fn in table:
+            for _, _, fn in order:
+                fn()
+        # Each sample is a short run of calls, and the order turns every round:
+        # a single call right after a large batch pays that batch's cache misses,
+        # which would land on whichever row always came next.
+        for round_ in range(50):
+            for n, name, fn in order[round_ % len(order):] + order[:round_ % len(order)]:
+                number = 20 if n == 1 else 2
+                t0 = time.perf_counter_ns()
+                for _ in range(number):
                     fn()
-        for _ in range(50):
-            for n, table in columns.items():
-                for name, fn in table:
-                    t0 = time.perf_counter_ns()
-                    fn()
-                    times[(n, name)].append(time.perf_counter_ns() - t0)
+                times[(n, name)].append((time.perf_counter_ns() - t0) / number)
     print("\npolicy forward, no grad, 1 torch thread (median us per call; batch 1 is sampling's inference,"
           f" batch {args.batch} is learning's)")
     print(f"{'':34s} {'batch 1':>10s} {'batch ' + str(args.batch):>12s}")

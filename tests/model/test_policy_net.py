@@ -252,6 +252,41 @@ def test_index_and_one_hot_forms_give_the_same_row(space, value, one_hot_form):
         assert torch.equal(seen[-1], expected)
 
 
+@pytest.mark.parametrize("batch", [1, 400])
+def test_mask_rule_holds_for_every_mask_value(batch):
+    model = make_model(flattened(spaces.Dict({"observation": spaces.Tuple((box(3),)), "action_mask": mask_space()})))
+    values = torch.tensor([0.0, -0.0, 1.0, 0.5, 1e-45, -1.0, float("nan"), float("inf")])
+    gen = torch.Generator().manual_seed(batch)
+    wide = values[torch.randint(0, len(values), (batch, 6), generator=gen)]
+    wide[0, 1:5] = values[:4]  # zeros and ones in every batch
+    mask = wide[:, 1:5]  # a strided view, as RLlib restores it from the flat batch
+    before = mask.clone()
+    rows = torch.randn(batch, 3, generator=gen)
+
+    logits, _ = model.forward({"obs": {"observation": [rows], "action_mask": mask}}, [], None)
+    unmasked = model.internal_model.last_output()
+    reference, _ = model.internal_model({"obs": rows})
+
+    assert torch.equal(unmasked, reference)
+    expected = reference + torch.clamp(torch.log(mask), min=FLOAT32_MIN)
+    torch.testing.assert_close(logits, expected, rtol=0, atol=0, equal_nan=True)
+    torch.testing.assert_close(mask, before, rtol=0, atol=0, equal_nan=True)  # the caller's mask is untouched
+
+
+def test_internal_network_with_its_own_call_is_called_through_it():
+    model = make_model(flattened(spaces.Dict({"observation": spaces.Tuple((box(3),)), "action_mask": mask_space()})))
+    calls = []
+
+    class Traced(type(model.internal_model)):
+        def __call__(self, input_dict, state=None, seq_lens=None):
+            calls.append(sorted(input_dict))
+            return super().__call__(input_dict, state, seq_lens)
+
+    model.internal_model.__class__ = Traced
+    model.forward({"obs": {"observation": [torch.randn(2, 3)], "action_mask": torch.ones(2, 4)}}, [], None)
+    assert calls == [["obs"]]
+
+
 def test_logits_come_back_unmasked_when_masking_does_not_apply():
     torch.manual_seed(0)
     state = object()

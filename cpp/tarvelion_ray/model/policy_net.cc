@@ -126,7 +126,8 @@ void init(py::object self, py::object obs_space, py::object action_space, py::ob
 // references for the process (no destructor after the interpreter is gone).
 struct Torch {
   PyObject *tensor_type, *float32, *long_type, *as_tensor, *cat, *log, *ones, *one_hot, *lowest;
-  PyObject *dict_space, *tuple_space, *discrete_space, *multi_discrete_space;
+  PyObject *dict_space, *tuple_space, *discrete_space, *multi_discrete_space, *box_space;
+  PyObject *model_call, *model_context;  // RLlib's ModelV2.__call__ and ModelV2.context
 };
 
 const Torch &torch_refs() {
@@ -148,6 +149,10 @@ const Torch &torch_refs() {
     t.tuple_space = keep(sp.attr("Tuple"));
     t.discrete_space = keep(sp.attr("Discrete"));
     t.multi_discrete_space = keep(sp.attr("MultiDiscrete"));
+    t.box_space = keep(sp.attr("Box"));
+    py::object model_v2 = py::module_::import("ray.rllib.models.modelv2").attr("ModelV2");
+    t.model_call = keep(model_v2.attr("__call__"));
+    t.model_context = keep(model_v2.attr("context"));
     return t;
   }();
   return refs;
@@ -301,6 +306,73 @@ py::object first_of_two(py::handle result) {
   return values[0];
 }
 
+bool type_attr_is(py::handle obj, const char *name, PyObject *expected) {
+  PyObject *found = PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), name);
+  if (found == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(found);
+  return found == expected;
+}
+
+// Whether calling the internal network with {"obs": input} would hand its
+// forward exactly {"obs": input, "obs_flat": input}: RLlib's own __call__ and
+// null context, a flat Box input space (nothing to restore) and an input of
+// at most two dimensions (nothing to flatten).
+bool plain_call(py::handle internal, py::handle input) {
+  const Torch &t = torch_refs();
+  if (!isinstance_of(input, t.tensor_type) || dims(input) > 2) return false;
+  if (!type_attr_is(internal, "__call__", t.model_call) || !type_attr_is(internal, "context", t.model_context)) {
+    return false;
+  }
+  py::object space = tvr::get_attr(internal, TVR_STR("obs_space"));
+  if (!isinstance_of(space, t.box_space)) return false;
+  if (PyObject_HasAttrString(space.ptr(), "original_space")) return false;
+  return true;
+}
+
+// The logits of the internal network called with a new mapping holding only
+// "obs". RLlib's ModelV2.__call__ is mostly generic restoring and flattening
+// that a flat input of our own does not need, so in the plain case its
+// remaining steps are done here: the same forward input, the same checks,
+// the same last output recorded.
+py::object internal_logits(py::handle self, py::handle input) {
+  py::object internal = tvr::get_attr(self, TVR_STR("internal_model"));
+  if (!plain_call(internal, input)) {
+    py::dict internal_input;
+    internal_input[TVR_STR("obs")] = input;
+    return first_of_two(tvr::call(internal, internal_input));
+  }
+  py::dict restored;
+  restored[TVR_STR("obs")] = input;
+  restored[TVR_STR("obs_flat")] = input;
+  py::object res = tvr::call_method(internal, TVR_STR("forward"), restored, py::list(), py::none());
+  PyObject *r = res.ptr();
+  const bool pair = (PyList_Check(r) || PyTuple_Check(r)) && PyObject_Length(r) == 2;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!pair) {
+    tvr::raise(PyExc_ValueError, tvr::cat("forward() must return a tuple of (output, state) tensors, got ", py::str(res)));
+  }
+  py::object outputs = tvr::steal_or_throw(PySequence_GetItem(r, 0));
+  py::object state_out = tvr::steal_or_throw(PySequence_GetItem(r, 1));
+  if (!PyList_Check(state_out.ptr())) {
+    tvr::raise(PyExc_ValueError, tvr::cat("State output is not a list: ", py::str(state_out)));
+  }
+  internal.attr("_last_output") = outputs;
+  return outputs;
+}
+
+// `"action_mask" in obs.keys()`, without the keys view for a plain dict.
+bool has_action_mask(py::handle obs) {
+  if (PyDict_CheckExact(obs.ptr())) {
+    int r = PyDict_Contains(obs.ptr(), TVR_STR("action_mask").ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  }
+  return tvr::contains(tvr::call_method(obs, TVR_STR("keys")), TVR_STR("action_mask"));
+}
+
 py::tuple forward(py::handle self, py::handle input_dict, py::handle state, py::handle /*seq_lens*/) {
   const Torch &t = torch_refs();
   py::object obs = tvr::steal_or_throw(PyObject_GetItem(input_dict.ptr(), TVR_STR("obs").ptr()));
@@ -309,12 +381,9 @@ py::tuple forward(py::handle self, py::handle input_dict, py::handle state, py::
     input = observation_rows(self, tvr::steal_or_throw(PyObject_GetItem(obs.ptr(), TVR_STR("observation").ptr())));
   }
 
-  py::dict internal_input;
-  internal_input[TVR_STR("obs")] = input;
-  py::object logits = first_of_two(tvr::call(tvr::get_attr(self, TVR_STR("internal_model")), internal_input));
+  py::object logits = internal_logits(self, input);
 
-  if (tvr::truthy(tvr::get_attr(self, TVR_STR("no_masking"))) ||
-      !tvr::contains(tvr::call_method(obs, TVR_STR("keys")), TVR_STR("action_mask"))) {
+  if (tvr::truthy(tvr::get_attr(self, TVR_STR("no_masking"))) || !has_action_mask(obs)) {
     return py::make_tuple(logits, py::reinterpret_borrow<py::object>(state));
   }
 
@@ -326,6 +395,9 @@ py::tuple forward(py::handle self, py::handle input_dict, py::handle state, py::
       !tvr::get_attr(mask, TVR_STR("device")).equal(device)) {
     mask = tvr::call_kw(t.as_tensor, TVR_NAMES("dtype", "device"), mask, t.float32, device);
   }
+  // A mask restored from the flat observation is a strided view; torch's log
+  // runs several times slower over one.
+  if (!tvr::truthy(tvr::call_method(mask, TVR_STR("is_contiguous")))) mask = tvr::call_method(mask, TVR_STR("contiguous"));
   // log(mask) is a new tensor, so clamping it in place changes nothing of the caller's.
   py::object log_mask = tvr::call(t.log, mask);
   tvr::call_method(log_mask, TVR_STR("clamp_"), t.lowest);
