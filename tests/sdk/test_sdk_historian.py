@@ -32,7 +32,7 @@ def test_records_stay_bounded_and_keep_the_newest():
     assert [r["data"]["i"] for r in h.records] == list(range(15, 25))
 
 
-@pytest.mark.parametrize("keep, kept", [(None, 1000), ("3", [7, 8, 9]), ("0", [])])
+@pytest.mark.parametrize("keep, kept", [(None, []), ("3", [7, 8, 9]), ("0", [])])
 def test_window_comes_from_the_environment_read_at_configure(monkeypatch, keep, kept):
     if keep is None:
         monkeypatch.delenv("TARVELION_TELEMETRY_KEEP", raising=False)
@@ -41,10 +41,7 @@ def test_window_comes_from_the_environment_read_at_configure(monkeypatch, keep, 
     h = TelemetryHistorian()
     for i in range(10):
         h.sink(category="c", category_sub="s", data={"i": i})
-    if keep is None:
-        assert h.max_records == kept and len(h.records) == 10
-    else:
-        assert [r["data"]["i"] for r in h.records] == kept
+    assert [r["data"]["i"] for r in h.records] == kept
     # Read once: a later change only counts after configure, which keeps the newest.
     before = h.max_records
     monkeypatch.setenv("TARVELION_TELEMETRY_KEEP", "1")

@@ -8,11 +8,14 @@ so they write to the same file; each line goes out in a single ``os.write``
 on a file opened for appending, which keeps lines from different processes
 whole.
 
-How many records stay in memory is TARVELION_TELEMETRY_KEEP (default
-DEFAULT_MAX_RECORDS; 0 keeps none). Both variables are read when the module
+How many of the newest records stay in memory is TARVELION_TELEMETRY_KEEP;
+like the SDK, which publishes and keeps nothing, the default keeps none
+(records held for a while outlive the young garbage-collector generations
+and make every full collection of a rollout worker longer). Both variables are read when the module
 is imported and again by ``configure`` (and ``reset``), never per record:
 ``sink`` sits on the per-step path of training, so without the file it does
-no more than build one small dict and append it to a bounded deque.
+nothing at all when nothing is kept, and otherwise no more than build one
+small dict and append it to a bounded deque.
 """
 
 import collections
@@ -23,9 +26,8 @@ import os
 TELEMETRY_FILE_VARIABLE = "TARVELION_TELEMETRY_FILE"
 TELEMETRY_KEEP_VARIABLE = "TARVELION_TELEMETRY_KEEP"
 
-# Every rollout worker sinks several records per step for the whole run;
-# only a recent window is kept, so memory stays small.
-DEFAULT_MAX_RECORDS = 1000
+# Every rollout worker sinks several records per step for the whole run.
+DEFAULT_MAX_RECORDS = 0
 
 
 def to_jsonable(value):
@@ -116,6 +118,8 @@ class TelemetryHistorian(object):
         """Record one telemetry item. ``data`` is kept as given (not
         copied). Works whether or not ``enable`` was called; the record
         notes which."""
+        if not self.max_records and not self.telemetry_file:
+            return
         record = {"category": category, "category_sub": category_sub,
                   "data": data, "run_id": self.run_id,
                   "source": self.source, "enabled": self.enabled}
