@@ -140,7 +140,7 @@ def report(per, args):
     print(f"sampling throughput ratio i/ii  = {i / ii:.3f}   (target >= 0.97)")
     print(f"sampling throughput ratio i/iii = {i / iii:.3f}   (target >= 0.9)")
     print(f"with telemetry dropped:  i-/ii = {i_drop / ii:.3f}, i-/iii = {i_drop / iii:.3f}"
-          "   (i- drops the records the stand-in historian keeps in each worker's memory)")
+          "   (i- swaps the SDK's historian for one that drops every record unseen)")
 
     print("\nper env step inside sampling (workers' sampler_perf, ms per step; medians)")
     cols = ("mean_env_wait_ms", "mean_inference_ms", "mean_raw_obs_processing_ms", "mean_action_processing_ms")
