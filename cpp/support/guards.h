@@ -17,6 +17,10 @@ inline bool is_exception(const py::error_already_set &e) { return e.matches(PyEx
 // call time. Returns only when quit() itself returns.
 void fatal_exit(py::handle logger, py::handle text);
 
+// Ends the process with status 1 through the host's quit(1), looked up at
+// call time (sys.exit(1) where the site module installed no quit()).
+void exit_failure();
+
 // Raises `exc_type(text)` with a ready str (tvr::cat's result).
 [[noreturn]] inline void raise(py::handle exc_type, py::handle text) {
   PyErr_SetObject(exc_type.ptr(), text.ptr());

@@ -114,20 +114,10 @@ py::object train(py::object self, py::object training_iters) {
     envs = envs_cls(algo, inner["first_scenario"]);
   } else {
     algo = mod.attr("Algorithm").attr("from_checkpoint")(skill.attr("get_checkpoint_dir")());
-    // The restored environments start on the scenario of the original build;
-    // from here on they follow the skill's current one.
-    py::object scenario = skill.attr("get_current_scenario")();
-    envs = envs_cls(algo, scenario);
-    if (!scenario.is_none()) envs.attr("set_task")(scenario);
+    envs = steps::restored_envs(mod.get(), algo, skill);
   }
 
-  for (py::handle i : py::module_::import("builtins").attr("range")(training_iters)) {
-    steps::log_iteration(mod.get(), self, i, training_iters);
-    py::object result = algo.attr("train")();
-    self.attr("_run_curriculum")(envs, result);
-    steps::report_iteration(mod.get(), self, i, training_iters, result);
-    if (tvr::truthy(skill.attr("is_done_training")())) break;
-  }
+  steps::run_iterations(mod.get(), self, algo, envs, training_iters);
   steps::save_checkpoint(mod.get(), self, algo);
   return py::none();
 }

@@ -85,11 +85,7 @@ py::object restore_algorithm(py::object skill) {
     py::module_ builtins = py::module_::import("builtins");
     builtins.attr("print")(e.value());
     py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), e.trace());
-    if (py::hasattr(builtins, "quit")) {
-      builtins.attr("quit")(1);
-    } else {
-      py::module_::import("sys").attr("exit")(1);
-    }
+    tvr::exit_failure();
     return py::none();
   }
 }
@@ -109,21 +105,11 @@ py::object train(py::object self, py::object training_iters) {
     py::object algo = restore_algorithm(skill);
     if (algo.is_none()) return py::none();
     self.attr("algo") = algo;
-    // The restored environments start on the scenario of the original build;
-    // from here on they follow the skill's current one.
-    py::object scenario = skill.attr("get_current_scenario")();
-    envs = envs_cls(algo, scenario);
-    if (!scenario.is_none()) envs.attr("set_task")(scenario);
+    envs = steps::restored_envs(mod.get(), algo, skill);
   }
   py::object algo = self.attr("algo");
 
-  for (py::handle i : py::module_::import("builtins").attr("range")(training_iters)) {
-    steps::log_iteration(mod.get(), self, i, training_iters);
-    py::object result = algo.attr("train")();
-    self.attr("_run_curriculum")(envs, result);
-    steps::report_iteration(mod.get(), self, i, training_iters, result);
-    if (tvr::truthy(skill.attr("is_done_training")())) break;
-  }
+  steps::run_iterations(mod.get(), self, algo, envs, training_iters);
 
   if (!tvr::truthy(skill.attr("is_done_training")())) {
     logger().attr("warning")(tvr::cat("WARNING: skill ", skill.attr("get_name")(), " has trained for ", training_iters,

@@ -81,6 +81,29 @@ inline void report_iteration(py::handle module, py::handle self, py::handle i, p
   self.attr("_print_reward")(scrubbed, "- result: ");
 }
 
+// The environments of a restored algorithm start on the scenario of the
+// original build; from here on they follow the skill's current one.
+inline py::object restored_envs(py::handle module, py::handle algo, py::handle skill) {
+  py::object scenario = skill.attr("get_current_scenario")();
+  py::object envs = module.attr("TrainingEnvs")(algo, scenario);
+  if (!scenario.is_none()) envs.attr("set_task")(scenario);
+  return envs;
+}
+
+// The training loop: per iteration the log line, `train()`, the host-side
+// curriculum, the record and reward line; stops once the skill is done.
+inline void run_iterations(py::handle module, py::handle self, py::handle algo, py::handle envs,
+                           py::handle training_iters) {
+  py::object skill = self.attr("skill");
+  for (py::handle i : py::module_::import("builtins").attr("range")(training_iters)) {
+    log_iteration(module, self, i, training_iters);
+    py::object result = algo.attr("train")();
+    self.attr("_run_curriculum")(envs, result);
+    report_iteration(module, self, i, training_iters, result);
+    if (tvr::truthy(skill.attr("is_done_training")())) break;
+  }
+}
+
 // Saves into <checkpoint_path>/<skill name> and hands the saved path to the
 // skill.
 inline void save_checkpoint(py::handle module, py::handle self, py::handle algo) {
