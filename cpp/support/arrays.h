@@ -15,4 +15,12 @@ namespace py = pybind11;
 // else goes to NumPy unchanged.
 py::object array_of(py::handle list);
 
+// np.array(list(d.values())) for an exact dict, the same inference.
+py::object array_of_values(py::handle dict);
+
+// obs[index] for an ndarray, as its own indexing gives it: for a
+// one-dimensional array NumPy's scalar of the element, made directly from
+// the element's bytes (0 <= index < len(obs) is the caller's to ensure).
+py::object array_item(py::handle array, py::ssize_t index);
+
 }  // namespace tvr

@@ -2,6 +2,9 @@
 
 #include <pybind11/numpy.h>
 
+#include <vector>
+
+#include "support/arrays.h"
 #include "support/guards.h"
 #include "support/telemetry.h"
 #include "support/text.h"
@@ -174,8 +177,48 @@ bool all_numbers(PyObject *const *items, Py_ssize_t n) {
 
 }  // namespace
 
-py::dict Side::transform_obs_to_sensor_space(py::handle self, py::handle obs) const {
-  py::dict sensor_space;
+namespace {
+
+// The (name, value) pairs of the sensor mapping, in sensor order, before
+// they go into a dict: the filter reads them directly when no perceptor needs
+// the mapping itself. Holds references; a few sensors need no allocation.
+class SensorPairs {
+ public:
+  void add(py::object key, py::object value) {
+    if (n_ < kInline) {
+      inline_[2 * n_] = std::move(key);
+      inline_[2 * n_ + 1] = std::move(value);
+    } else {
+      more_.push_back(std::move(key));
+      more_.push_back(std::move(value));
+    }
+    ++n_;
+  }
+  Py_ssize_t size() const { return n_; }
+  py::handle key(Py_ssize_t i) const { return i < kInline ? inline_[2 * i] : more_[2 * (i - kInline)]; }
+  py::handle value(Py_ssize_t i) const { return i < kInline ? inline_[2 * i + 1] : more_[2 * (i - kInline) + 1]; }
+
+  // The mapping itself: a later sensor of the same name replaces the value
+  // in the first one's place, as assigning into a dict does.
+  py::dict to_dict() const {
+    py::dict d;
+    for (Py_ssize_t i = 0; i < n_; ++i) {
+      if (PyDict_SetItem(d.ptr(), key(i).ptr(), value(i).ptr()) != 0) throw py::error_already_set();
+    }
+    return d;
+  }
+
+ private:
+  static constexpr Py_ssize_t kInline = 16;
+  py::object inline_[2 * kInline];
+  std::vector<py::object> more_;
+  Py_ssize_t n_ = 0;
+};
+
+// {sensor.name: obs[index] for sensor, index in zip(sensors, range(n))},
+// n being the length of np.array(obs)'s first axis, pair by pair.
+template <typename F>
+void for_each_sensor(py::handle self, py::handle obs, F &&f) {
   PyObject *o = obs.ptr();
   const bool is_list = PyList_CheckExact(o), is_tuple = PyTuple_CheckExact(o);
   const bool is_ndarray = Py_TYPE(o) == py::detail::npy_api::get().PyArray_Type_;
@@ -201,38 +244,52 @@ py::dict Side::transform_obs_to_sensor_space(py::handle self, py::handle obs) co
   for_each(get_attr(self, TVR_STR("sensors")), [&](py::handle sensor) {
     if (index >= n) return false;
     py::object key = get_attr(sensor, TVR_STR("name"));
-    PyObject *item;
+    py::object value;
     if (is_list && index < PyList_GET_SIZE(o)) {
-      item = PyList_GET_ITEM(o, index);
-      Py_INCREF(item);
+      value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(o, index));
     } else if (is_tuple) {
-      item = PyTuple_GET_ITEM(o, index);
-      Py_INCREF(item);
+      value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(o, index));
     } else if (is_ndarray) {
-      item = PySequence_GetItem(o, index);  // what obs[index] gives for a plain array, without parsing an index
+      value = array_item(obs, index);  // what obs[index] gives, without parsing an index
     } else {
-      item = PyObject_GetItem(o, py::int_(index).ptr());
+      value = steal_or_throw(PyObject_GetItem(o, py::int_(index).ptr()));
     }
-    if (item == nullptr) throw py::error_already_set();
-    py::object value = py::reinterpret_steal<py::object>(item);
-    if (PyDict_SetItem(sensor_space.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    f(std::move(key), std::move(value));
     ++index;
     return true;
+  });
+}
+
+}  // namespace
+
+py::dict Side::transform_obs_to_sensor_space(py::handle self, py::handle obs) const {
+  py::dict sensor_space;
+  for_each_sensor(self, obs, [&](py::object key, py::object value) {
+    if (PyDict_SetItem(sensor_space.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
   });
   return sensor_space;
 }
 
 py::dict Side::obs_to_filtered_latent_space(py::handle self, py::handle obs) const {
-  py::object sensor_space = call_self(
-      m_transform_obs_to_sensor_space_, self,
-      [this](py::handle s, py::handle o) { return transform_obs_to_sensor_space(s, o); }, obs);
+  // The sensor mapping as a dict only when something needs the mapping
+  // itself (an override of its method, a perceptor); the filter alone reads
+  // the pairs, which is the same walk over the same values.
+  py::object sensor_space;
+  SensorPairs pairs;
+  SelfMethod::Resolved own = m_transform_obs_to_sensor_space_.resolve(self);
+  if (own.callable) {
+    sensor_space = own.with_self ? call(own.callable, self, obs) : call(own.callable, obs);
+  } else {
+    for_each_sensor(self, obs, [&](py::object key, py::object value) { pairs.add(std::move(key), std::move(value)); });
+  }
   py::dict filtered;
   py::object filtered_obs_keys = call_self(
       m_filtered_observation_space_, self, [this](py::handle s) { return filtered_observation_space(s); });
 
   for_each(get_attr(self, TVR_STR("perceptors")), [&](py::handle perceptor) {
+    // Every perceptor gets the same, complete sensor mapping.
+    if (!sensor_space) sensor_space = pairs.to_dict();
     try {
-      // Every perceptor gets the same, complete sensor mapping.
       py::object latent = call_method(perceptor, TVR_STR("perceive"), sensor_space);
       for_each_item(latent, [&](py::handle key, py::handle value) {
         const int kept = PyDict_Contains(filtered.ptr(), key.ptr());
@@ -253,11 +310,16 @@ py::dict Side::obs_to_filtered_latent_space(py::handle self, py::handle obs) con
   });
 
   // A sensor value replaces a perceptor value of the same key, in its place.
-  for_each_item(sensor_space, [&](py::handle key, py::handle value) {
+  auto keep = [&](py::handle key, py::handle value) {
     if (contains(filtered_obs_keys, key) && PyDict_SetItem(filtered.ptr(), key.ptr(), value.ptr()) != 0) {
       throw py::error_already_set();
     }
-  });
+  };
+  if (sensor_space) {
+    for_each_item(sensor_space, keep);
+  } else {
+    for (Py_ssize_t i = 0; i < pairs.size(); ++i) keep(pairs.key(i), pairs.value(i));
+  }
 
   sink(historian(), category_, TVR_STR("process-obs"),
        names_.process_obs_with_obs ? record(py::handle(process_obs_key_), filtered, TVR_STR("obs"), obs)

@@ -121,6 +121,17 @@ def test_filtered_observation_order_overrides_and_drops(rec):
         tp.filter_sensor_space(got, ["missing"])
 
 
+@pytest.mark.parametrize("with_perceptor", [False, True])
+def test_filtered_observation_of_repeated_sensor_names_is_the_mappings(rec, with_perceptor):
+    # A repeated name keeps its first place and its last value, with or
+    # without a perceptor reading the mapping.
+    percs = [Perceptor("p", lambda s: {"p": s["a"]})] if with_perceptor else []
+    tp = TeacherProcessor(teacher(["a", "b", "p"]), sensors("a", "b", "a"), percs)
+    got = tp.obs_to_filtered_latent_space(np.array([1.0, 2.0, 3.0]))
+    expected = [("p", 3.0), ("a", 3.0), ("b", 2.0)] if with_perceptor else [("a", 3.0), ("b", 2.0)]
+    assert list(got.items()) == expected
+
+
 def test_teacher_box_counts_listed_keys_not_simulator_shape(rec):
     tp = TeacherProcessor(teacher(["a", "b", "c", "d", "a"]), sensors("a"), [])
     box = tp.obs_info_to_filtered_observation_gym_space(spaces.Box(0, 1, (3, 4)))

@@ -55,3 +55,24 @@ def test_positions_of_arrays_lists_and_indexable_objects():
     assert np.shares_memory(got["b"], rows) and np.array_equal(got["b"], rows[1])  # a view, as rows[1] is
     assert tp.transform_obs_to_sensor_space((7, 8, 9)) == {"a": 7, "b": 8}
     assert tp.transform_obs_to_sensor_space(Indexable()) == {"a": ("item", 0), "b": ("item", 1)}
+
+
+@pytest.mark.parametrize(
+    "obs",
+    [
+        np.arange(8.0)[::2],  # strided view
+        np.array([1.5, -2.0, 3.25], dtype=">f4"),  # not in native byte order
+        np.array([1, 2, 3], dtype=np.int16),
+        np.array([True, False, True]),
+    ],
+    ids=["strided", "big-endian", "int16", "bool"],
+)
+def test_sensor_values_of_1d_arrays_are_what_indexing_gives(obs):
+    class Sensor:
+        def __init__(self, name):
+            self.name = name
+
+    tp = TeacherProcessor(Teacher, [Sensor("a"), Sensor("b"), Sensor("c")], [])
+    got = tp.transform_obs_to_sensor_space(obs)
+    for i, key in enumerate("abc"):
+        assert type(got[key]) is type(obs[i]) and got[key] == obs[i]

@@ -58,6 +58,7 @@ py::dict obs_to_filtered_latent_space(py::handle self, py::handle obs) {
 }
 
 py::object transform_sensor_space_to_obs_space(py::handle /*self*/, py::handle sensor_space) {
+  if (PyDict_CheckExact(sensor_space.ptr())) return tvr::array_of_values(sensor_space);
   py::list obs_space;
   tvr::for_each_item(sensor_space, [&](py::handle, py::handle value) { obs_space.append(value); });
   // No dtype: NumPy infers it, as np.array(list) does.
