@@ -1,6 +1,7 @@
 #include "support/arrays.h"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace tvr {
@@ -135,6 +136,25 @@ py::object array_of_values(py::handle dict) {
   py::list values(i);
   for (Py_ssize_t j = 0; j < i; ++j) PyList_SET_ITEM(values.ptr(), j, py::handle(items[j]).inc_ref().ptr());
   return py::array(std::move(values));
+}
+
+py::object int8_vector(py::ssize_t n, int8_t *&data) {
+  static PyObject *const descr = [] {
+    PyObject *d = py::detail::npy_api::get().PyArray_DescrFromType_(py::detail::npy_api::NPY_BYTE_);
+    if (d == nullptr) throw py::error_already_set();
+    return d;
+  }();
+  py::object out = py::reinterpret_steal<py::object>(new_vector(descr, n));
+  if (!out) throw py::error_already_set();
+  data = reinterpret_cast<int8_t *>(py::detail::array_proxy(out.ptr())->data);
+  return out;
+}
+
+py::object int8_filled(py::ssize_t n, int8_t value) {
+  int8_t *data = nullptr;
+  py::object out = int8_vector(n, data);
+  if (n > 0) std::memset(data, value, static_cast<size_t>(n));
+  return out;
 }
 
 py::object array_item(py::handle array, py::ssize_t index) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "support/arrays.h"
 #include "support/pyutil.h"
 #include "support/text.h"
 
@@ -158,9 +159,7 @@ py::dict policy_observation(py::handle teacher_part, py::handle feeding_actions,
   const Names &n = names();
   py::object mask;
   if (teacher_mask.is_none()) {
-    py::array_t<int8_t> ones(mask_length);
-    std::fill_n(ones.mutable_data(), mask_length, static_cast<int8_t>(1));
-    mask = std::move(ones);
+    mask = int8_filled(mask_length, 1);
   } else {
     mask = py::array_t<int8_t, py::array::forcecast>::ensure(teacher_mask);
     // What NumPy cannot convert fails with NumPy's own error.

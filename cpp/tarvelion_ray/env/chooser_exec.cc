@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "support/arrays.h"
 #include "support/build_path.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
@@ -137,9 +138,9 @@ void apply_fixed_order(py::handle self, py::handle selector_skill, std::vector<i
 py::object masked(py::handle action_mask, const std::vector<int8_t> &selector_mask) {
   py::object right;
   if (py::isinstance<py::array>(action_mask)) {
-    py::array_t<int8_t> values(static_cast<py::ssize_t>(selector_mask.size()));
-    std::copy(selector_mask.begin(), selector_mask.end(), values.mutable_data());
-    right = std::move(values);
+    int8_t *data = nullptr;
+    right = tvr::int8_vector(static_cast<py::ssize_t>(selector_mask.size()), data);
+    std::copy(selector_mask.begin(), selector_mask.end(), data);
   } else {
     py::list values;
     for (int8_t v : selector_mask) values.append(py::int_(v));

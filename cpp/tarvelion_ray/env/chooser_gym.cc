@@ -14,6 +14,7 @@
 
 #include <vector>
 
+#include "support/arrays.h"
 #include "support/env_common.h"
 #include "support/guards.h"
 #include "support/pyclass.h"
@@ -340,8 +341,8 @@ py::tuple step(py::object self, py::object action) {
   py::dict processed = tvr::policy_observation(teacher_part, feeding_actions, feeding_spaces(self),
                                           py::none(), py::none());
   py::object teacher_mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), transformed, py::none());
-  py::array_t<int8_t> mask(n);
-  int8_t *out = mask.mutable_data();
+  int8_t *out = nullptr;
+  py::object mask = tvr::int8_vector(n, out);
   if (teacher_mask.is_none()) {
     std::copy(sel.begin(), sel.end(), out);
   } else {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <pybind11/pybind11.h>
 
+#include "support/arrays.h"
 #include "support/env_common.h"
 #include "support/guards.h"
 #include "support/policy_input.h"
@@ -189,9 +190,7 @@ py::dict agent_observation(py::handle self, py::handle lens, py::handle raw_obs,
     // costs more than the rest of the layout.
     if (mask.is_none() && PyObject_TypeCheck(action_space.ptr(), discrete_type())) {
       const py::ssize_t n = tvr::action_mask_length(action_space);
-      py::array_t<int8_t> ones(n);
-      if (n > 0) std::memset(ones.mutable_data(), 1, static_cast<size_t>(n));
-      mask = std::move(ones);
+      mask = tvr::int8_filled(n, 1);
     }
   }
   return tvr::policy_observation(teacher_obs, feeding_actions, feeding_spaces, mask, action_space);
