@@ -13,7 +13,9 @@ measured on a twin environment whose user classes time each hook call.
 
 Then a differential profile of configuration (a): each piece the step runs,
 called on its own with the arguments the step gives it, minus the user hook
-inside it; what is left over is attribute traffic, flags and records.
+inside it; what is left over is attribute traffic, flags and records. Last,
+the step of (a) against a hand-written environment of the same layout with
+cold CPU caches, as a step runs inside sampling.
 
 Run: python bench/bench_bridge.py [--rounds N]
 """
@@ -273,6 +275,41 @@ def profile_a(med):
           "call the step itself does not make)")
 
 
+# ---- with cold caches ------------------------------------------------------------------
+
+def cold_table(rounds):
+    """Step (a), the hand-written environment of the same layout and the bare
+    client, each step preceded by a sweep over 4 MB of memory: in sampling an
+    environment step runs between the policy's inference and RLlib's own
+    code, which leave little of it in the CPU caches, so each step there
+    costs several times its cost in a tight loop."""
+    sweep = np.zeros(4 * 1024 * 1024 // 8)
+    cases = {
+        "(a) EnvTarvelion.step": make(EnvTarvelion, config_a()),
+        "hand-written Python env, same layout": fx.PythonLayoutEnv(),
+    }
+    bare = make_bare()
+    times = {k: [] for k in ["bare"] + list(cases)}
+    rng = np.random.default_rng(2)
+    for _ in range(rounds):
+        actions = [int(a) for a in rng.integers(2, size=STEPS_PER_ROUND // 4)]
+        for key, reset, step in [("bare", bare.reset, lambda a: bare.step([a]))] + [
+                (k, e.reset, e.step) for k, e in cases.items()]:
+            reset()
+            for action in actions:
+                sweep += 1.0
+                t0 = clock()
+                result = step(action)
+                times[key].append(clock() - t0)
+                if result[2] or result[3]:
+                    reset()
+    med = {k: median_us(v) for k, v in times.items()}
+    print("\nstep cost with cold caches (4 MB swept before each step), median us")
+    print(f"{'bare simulator client step':50s} {med['bare']:8.2f}")
+    for k in cases:
+        print(f"{k:50s} {med[k]:8.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=15)
@@ -282,6 +319,7 @@ def main():
         module.telemetry_historian = drop
     med = step_table(args.rounds)
     profile_a(med)
+    cold_table(args.rounds)
 
 
 if __name__ == "__main__":

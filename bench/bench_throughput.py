@@ -10,9 +10,10 @@
 
 Same PPO settings, workers and seed for all three; the three algorithms
 train in turn, one iteration each per round, so machine load hits them
-alike. Sampling throughput is the iteration's sampled env steps over RLlib's
-sample timer; the split comes from the workers' sampler_perf (per-step means)
-and the learn timer. A last table times the policy model's forward against
+alike (their order turns every round). Sampling throughput is the
+iteration's sampled env steps over the iteration's own sample time; ratios
+are medians of the ratios within each round; the split comes from the
+workers' sampler_perf (per-step means) and the learn timer. A last table times the policy model's forward against
 RLlib's own network on the same batch, to say what learning time is the
 model's and what is RLlib's handling of the nested observation.
 
@@ -65,22 +66,11 @@ def ppo_config(env_id, env_config, custom_model, args, callbacks=None):
     return config
 
 
-class Timers:
-    """Per-iteration values out of RLlib's windowed timer means (window of
-    10): mean_k * k - mean_(k-1) * (k-1) is exactly the k-th sample."""
-
-    def __init__(self):
-        self.count = 0
-        self.prev = {}
-
-    def step(self, timers):
-        self.count += 1
-        out = {}
-        for key in ("sample_time_ms", "learn_time_ms", "training_iteration_time_ms"):
-            mean = timers.get(key, 0.0)
-            out[key] = mean * self.count - self.prev.get(key, 0.0) * (self.count - 1)
-            self.prev[key] = mean
-        return out
+def last_timing_ms(algo, name):
+    """The last iteration's value of one of the algorithm's timers, in ms
+    (RLlib's reported timers are means over a window of iterations)."""
+    timer = algo._timers.get(name)
+    return timer._samples[-1] * 1000.0 if timer is not None and timer._samples else 0.0
 
 
 def build_algorithms(args):
@@ -111,20 +101,29 @@ def build_algorithms(args):
 
 
 def run_rounds(algos, rounds):
-    timers = {k: Timers() for k in algos}
+    """One iteration of each row per round, the rows' order turning every
+    round, so machine load and position in the round hit all rows alike."""
+    from ray.rllib.utils.metrics import LEARN_ON_BATCH_TIMER, SAMPLE_TIMER, TRAINING_ITERATION_TIMER
+
     per = {k: [] for k in algos}
     for r in range(rounds + 1):
-        for key in ROWS:
+        for key in ROWS[r % len(ROWS):] + ROWS[:r % len(ROWS)]:
             result = algos[key].train()
-            t = timers[key].step(result["timers"])
             if r == 0:
                 continue  # warm-up: workers' first batches, torch's first passes
+            sample_ms = last_timing_ms(algos[key], SAMPLE_TIMER)
             perf = result.get("sampler_perf") or result["sampler_results"]["sampler_perf"]
             steps = result["num_env_steps_sampled_this_iter"]
-            per[key].append(dict(steps=steps, sample_ms=t["sample_time_ms"], learn_ms=t["learn_time_ms"],
-                                 iter_ms=t["training_iteration_time_ms"],
-                                 throughput=steps / (t["sample_time_ms"] / 1000.0), **perf))
+            per[key].append(dict(steps=steps, sample_ms=sample_ms,
+                                 learn_ms=last_timing_ms(algos[key], LEARN_ON_BATCH_TIMER),
+                                 iter_ms=last_timing_ms(algos[key], TRAINING_ITERATION_TIMER),
+                                 throughput=steps / (sample_ms / 1000.0), **perf))
     return per
+
+
+def paired_ratio(per, a, b):
+    """Median over rounds of row a's throughput over row b's in that round."""
+    return statistics.median(x["throughput"] / y["throughput"] for x, y in zip(per[a], per[b]))
 
 
 def report(per, args):
@@ -136,10 +135,12 @@ def report(per, args):
         m = med[key]
         print(f"{LABELS[key]:32s} {m['throughput']:14.0f} {m['sample_ms']:10.1f} {m['learn_ms']:10.1f} "
               f"{m['iter_ms']:10.1f}")
-    i, i_drop, ii, iii = (med[k]["throughput"] for k in ROWS)
-    print(f"sampling throughput ratio i/ii  = {i / ii:.3f}   (target >= 0.97)")
-    print(f"sampling throughput ratio i/iii = {i / iii:.3f}   (target >= 0.9)")
-    print(f"with telemetry dropped:  i-/ii = {i_drop / ii:.3f}, i-/iii = {i_drop / iii:.3f}"
+    print("sampling throughput ratios, median over rounds of the ratio within each round:")
+    print(f"  i/ii  = {paired_ratio(per, 'i', 'ii'):.3f}   (target >= 0.97)")
+    print(f"  i/iii = {paired_ratio(per, 'i', 'iii'):.3f}   (target >= 0.9)")
+    print(f"  ii/iii = {paired_ratio(per, 'ii', 'iii'):.3f}  (the same layout written by hand, against the bare simulator)")
+    print(f"  with telemetry dropped: i-/ii = {paired_ratio(per, 'i-', 'ii'):.3f}, "
+          f"i-/iii = {paired_ratio(per, 'i-', 'iii'):.3f}"
           "   (i- swaps the SDK's historian for one that drops every record unseen)")
 
     print("\nper env step inside sampling (workers' sampler_perf, ms per step; medians)")
@@ -230,11 +231,10 @@ def model_forward_table(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=8, help="measured iterations per row (max 9)")
+    parser.add_argument("--rounds", type=int, default=12, help="measured iterations per row")
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--batch", type=int, default=4000)
     args = parser.parse_args()
-    args.rounds = min(args.rounds, 9)  # the timer window is 10 iterations, warm-up included
 
     fx.check_python_layout_env()
     print("checked equal: the Python env's spaces and observations match EnvTarvelion's on the same simulator")
