@@ -7,7 +7,8 @@
   teacher processor, child runners and client (checked equal first).
 
 Telemetry goes to a null sink, so the numbers are the bridge's own work.
-Run: python bench/bench_chooser_gym.py   (microseconds per step, median)
+Run: python bench/bench_chooser_gym.py   (microseconds per step, median of
+interleaved rounds)
 """
 import statistics
 import time
@@ -29,6 +30,7 @@ from tarvelion_ray.env.drill_gym import EnvTarvelion
 
 SENSORS = sensors_for(CARTPOLE_SENSOR_NAMES)
 STEPS = 20000
+ROUNDS = 20
 
 
 class NullHistorian:
@@ -136,16 +138,17 @@ def check_equal():
             twin.reset()
 
 
-def timed(reset, step, action):
+def timed(reset, step, action, steps):
+    """Durations of each step alone, in ns (resets not counted)."""
     times = []
     reset()
-    for i in range(STEPS):
+    for i in range(steps):
         t0 = time.perf_counter_ns()
         result = step(action(i))
         times.append(time.perf_counter_ns() - t0)
         if result[2] or result[3]:
             reset()
-    return statistics.median(times) / 1000.0
+    return times
 
 
 def main():
@@ -169,12 +172,18 @@ def main():
     def twin_step(action):
         return py_step(twin, action)
 
-    rows = [
-        ("bare simulator step", timed(lambda: grpc_util.run(sim.reset), lambda a: grpc_util.run(sim.step, [a]), flip)),
-        ("EnvTarvelion.step (skill env)", timed(skill_env.reset, skill_env.step, flip)),
-        ("EnvTarvelionSelector.step", timed(selector_env.reset, selector_env.step, flip)),
-        ("python twin of the selector step", timed(twin.reset, twin_step, flip)),
+    cases = [
+        ("bare simulator step", lambda: grpc_util.run(sim.reset), lambda a: grpc_util.run(sim.step, [a])),
+        ("EnvTarvelion.step (skill env)", skill_env.reset, skill_env.step),
+        ("EnvTarvelionSelector.step", selector_env.reset, selector_env.step),
+        ("python twin of the selector step", twin.reset, twin_step),
     ]
+    # Interleaved rounds: load from other processes hits every case alike.
+    times = {name: [] for name, _, _ in cases}
+    for _ in range(ROUNDS):
+        for name, reset, step in cases:
+            times[name] += timed(reset, step, flip, STEPS // ROUNDS)
+    rows = [(name, statistics.median(times[name]) / 1000.0) for name, _, _ in cases]
     bare = rows[0][1]
     selector = rows[2][1]
     print(f"{'case':40s} {'median us':>10s} {'x bare':>8s}")

@@ -55,7 +55,7 @@ py::object run_client(py::handle self, py::handle op_name, Args... args) {
 
 // ---- construction ----------------------------------------------------------
 
-py::object feeding_spaces(py::handle self);
+py::object feeding_spaces(py::handle self, py::handle feeding_actions);
 
 void init(py::object self, py::object run_id, py::object sim_mgr, py::object sim_id, py::object gym_settings_tarvelion) {
   tvr::super_attr(cls_self(), self, "__init__")();
@@ -235,8 +235,8 @@ py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
   // runner asks it for the trained policy.
   py::object mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), transformed, py::none());
   py::object action_space = tvr::get_attr(self, TVR_STR("action_space"));
-  py::dict processed = tvr::policy_observation(teacher_part, feeding_actions, feeding_spaces(self),
-                                          mask, action_space);
+  py::dict processed =
+      tvr::policy_observation(teacher_part, feeding_actions, feeding_spaces(self, feeding_actions), mask, action_space);
 
   set_attr(self, TVR_STR("prev_sim_obs"), sim_obs);
   set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
@@ -251,8 +251,10 @@ py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
   return py::make_tuple(processed, sim_info);
 }
 
-// The declared spaces of the feeding entries, after the teacher's Box.
-py::object feeding_spaces(py::handle self) {
+// The declared spaces of the feeding entries, after the teacher's Box; none
+// to look up without feeding runners.
+py::object feeding_spaces(py::handle self, py::handle feeding_actions) {
+  if (PyList_CheckExact(feeding_actions.ptr()) && PyList_GET_SIZE(feeding_actions.ptr()) == 0) return py::tuple();
   py::object obs_space = tvr::get_attr(self, TVR_STR("observation_space"));
   py::object tuple_space = obs_space[TVR_STR("observation")];
   py::tuple all = tvr::get_attr(tuple_space, TVR_STR("spaces"));
@@ -338,8 +340,8 @@ py::tuple step(py::object self, py::object action) {
     feeding_actions.append(tvr::call_method(runner, TVR_STR("compute_single_action"), sim_obs));
   }
   // No action space: the mask is this step's own (teacher's times the selector's).
-  py::dict processed = tvr::policy_observation(teacher_part, feeding_actions, feeding_spaces(self),
-                                          py::none(), py::none());
+  py::dict processed = tvr::policy_observation(teacher_part, feeding_actions,
+                                               feeding_spaces(self, feeding_actions), py::none(), py::none());
   py::object teacher_mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), transformed, py::none());
   int8_t *out = nullptr;
   py::object mask = tvr::int8_vector(n, out);
