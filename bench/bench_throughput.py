@@ -8,12 +8,14 @@
   (iii) the bare simulator (gymnasium CartPole) registered as it is, with
         RLlib's own network: the limit.
 
-Same PPO settings, workers and seed for all three; the three algorithms
-train in turn, one iteration each per round, so machine load hits them
-alike (their order turns every round). Sampling throughput is the
-iteration's sampled env steps over the iteration's own sample time; ratios
-are medians of the ratios within each round; the split comes from the
-workers' sampler_perf (per-step means) and the learn timer. A last table times the policy model's forward against
+Same PPO settings, workers and seed for all rows, with a learning rate of 0
+so that no row's episodes lengthen as it learns; the algorithms train in
+turn, one iteration each per round, so machine load hits them alike (their
+order turns every round), and rollout worker k of every row is pinned to the
+same CPU. Sampling throughput is the iteration's sampled env steps over the
+iteration's own sample time; ratios are medians of the ratios within each
+round; the split comes from the workers' sampler_perf (per-step means) and
+the learn timer. A last table times the policy model's forward against
 RLlib's own network on the same batch, to say what learning time is the
 model's and what is RLlib's handling of the nested observation.
 
@@ -55,8 +57,12 @@ def ppo_config(env_id, env_config, custom_model, args, callbacks=None):
         .framework("torch")
         .rollouts(num_rollout_workers=args.workers, num_envs_per_worker=1)
         .rl_module(_enable_rl_module_api=False)
+        # lr 0: the policies stay as they start, so every row samples episodes
+        # of the same length distribution. A policy that learns lengthens its
+        # episodes, and RLlib's work per episode (postprocessing, advantages)
+        # would then make throughput a matter of how far each row had learnt.
         .training(_enable_learner_api=False, train_batch_size=args.batch, sgd_minibatch_size=256,
-                  num_sgd_iter=3, model=model)
+                  num_sgd_iter=3, lr=0.0, model=model)
         .resources(num_gpus=0)
         .reporting(metrics_num_episodes_for_smoothing=20)
         .debugging(seed=0, log_level="ERROR")
@@ -100,6 +106,19 @@ def build_algorithms(args):
     return registry, algos
 
 
+def pin_workers(algos):
+    """Rollout worker k of every row on the same CPU (CPU 0 left to the
+    driver and Ray): rows sample in turn, so each row's workers run where the
+    others' ran, and a slow placement cannot favour one row."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        return
+    for algo in algos.values():
+        algo.workers.foreach_worker(
+            lambda w, cpus=cpus: os.sched_setaffinity(0, {cpus[1 + (w.worker_index - 1) % (len(cpus) - 1)]}),
+            local_worker=False)
+
+
 def run_rounds(algos, rounds):
     """One iteration of each row per round, the rows' order turning every
     round, so machine load and position in the round hit all rows alike."""
@@ -114,7 +133,8 @@ def run_rounds(algos, rounds):
             sample_ms = last_timing_ms(algos[key], SAMPLE_TIMER)
             perf = result.get("sampler_perf") or result["sampler_results"]["sampler_perf"]
             steps = result["num_env_steps_sampled_this_iter"]
-            per[key].append(dict(steps=steps, sample_ms=sample_ms,
+            sampler = result.get("sampler_results", result)
+            per[key].append(dict(steps=steps, sample_ms=sample_ms, episode_len=sampler["episode_len_mean"],
                                  learn_ms=last_timing_ms(algos[key], LEARN_ON_BATCH_TIMER),
                                  iter_ms=last_timing_ms(algos[key], TRAINING_ITERATION_TIMER),
                                  throughput=steps / (sample_ms / 1000.0), **perf))
@@ -130,11 +150,12 @@ def report(per, args):
     med = {k: {f: statistics.median(row[f] for row in rows) for f in rows[0]} for k, rows in per.items()}
     print(f"\nPPO throughput: {args.workers} rollout workers x 1 env, train_batch_size {args.batch}, "
           f"{args.rounds} measured iterations each (after one warm-up), medians; nproc={os.cpu_count()}")
-    print(f"{'row':32s} {'sample steps/s':>14s} {'sample ms':>10s} {'learn ms':>10s} {'iter ms':>10s}")
+    print(f"{'row':32s} {'sample steps/s':>14s} {'sample ms':>10s} {'learn ms':>10s} {'iter ms':>10s} "
+          f"{'episode len':>12s}")
     for key in ROWS:
         m = med[key]
         print(f"{LABELS[key]:32s} {m['throughput']:14.0f} {m['sample_ms']:10.1f} {m['learn_ms']:10.1f} "
-              f"{m['iter_ms']:10.1f}")
+              f"{m['iter_ms']:10.1f} {m['episode_len']:12.1f}")
     print("sampling throughput ratios, median over rounds of the ratio within each round:")
     print(f"  i/ii  = {paired_ratio(per, 'i', 'ii'):.3f}   (target >= 0.97)")
     print(f"  i/iii = {paired_ratio(per, 'i', 'iii'):.3f}   (target >= 0.9)")
@@ -253,6 +274,7 @@ def main():
     try:
         registry, algos = build_algorithms(args)
         try:
+            pin_workers(algos)
             per = run_rounds(algos, args.rounds)
             in_worker = {k: [v for w in algos[k].workers.foreach_worker(
                 lambda w: w.foreach_env(fx.mean_step_us), local_worker=False) for v in w] for k in ROWS}
