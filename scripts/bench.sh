@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the package and prints the bridge's benchmark tables: per-step cost
 # and its profile, then PPO training throughput against a hand-written
-# Python environment and the bare simulator (about 5 minutes on 8 cores).
+# Python environment and the bare simulator (about 3 minutes on 8 cores).
 # `--all` also runs the per-module benches in bench/.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
