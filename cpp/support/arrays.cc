@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "support/pyutil.h"
+
 namespace tvr {
 
 namespace {
@@ -17,6 +19,7 @@ struct Numpy {
   PyObject *descr_float64;
   PyObject *descr_float32;
   PyObject *descr_int64;
+  PyObject *descr_int8;
 };
 
 const Numpy &numpy() {
@@ -31,7 +34,7 @@ const Numpy &numpy() {
     return Numpy{reinterpret_cast<PyTypeObject *>(py::object(np.attr("float32")).release().ptr()),
                  reinterpret_cast<PyTypeObject *>(py::object(np.attr("float64")).release().ptr()),
                  descr(py::detail::npy_api::NPY_DOUBLE_), descr(py::detail::npy_api::NPY_FLOAT_),
-                 descr(py::dtype::of<std::int64_t>().num())};
+                 descr(py::dtype::of<std::int64_t>().num()), descr(py::detail::npy_api::NPY_BYTE_)};
   }();
   return types;
 }
@@ -44,19 +47,23 @@ Kind kind_of(PyObject *v, const Numpy &t) {
   return Kind::none;
 }
 
-// A new one-dimensional, C-ordered array of n elements of `descr`.
-PyObject *new_vector(PyObject *descr, Py_ssize_t n) {
+// A new one-dimensional, C-ordered array of n elements of `descr` (whose C
+// type is T); `data` points at its elements.
+template <typename T>
+py::object new_vector(PyObject *descr, Py_ssize_t n, T *&data) {
   auto &api = py::detail::npy_api::get();
   Py_INCREF(descr);  // NumPy takes a reference to the element type
   Py_intptr_t shape[1] = {n};
-  return api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, shape, nullptr, nullptr, 0, nullptr);
+  py::object out = steal_or_throw(api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, shape, nullptr, nullptr, 0,
+                                                            nullptr));
+  data = reinterpret_cast<T *>(py::detail::array_proxy(out.ptr())->data);
+  return out;
 }
 
 template <typename T, typename Read>
 py::object fill(PyObject *descr, PyObject *const *items, Py_ssize_t n, Read read) {
-  py::object out = py::reinterpret_steal<py::object>(new_vector(descr, n));
-  if (!out) throw py::error_already_set();
-  T *data = reinterpret_cast<T *>(py::detail::array_proxy(out.ptr())->data);
+  T *data = nullptr;
+  py::object out = new_vector(descr, n, data);
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!read(items[i], data[i])) return py::object();
   }
@@ -138,17 +145,7 @@ py::object array_of_values(py::handle dict) {
   return py::array(std::move(values));
 }
 
-py::object int8_vector(py::ssize_t n, int8_t *&data) {
-  static PyObject *const descr = [] {
-    PyObject *d = py::detail::npy_api::get().PyArray_DescrFromType_(py::detail::npy_api::NPY_BYTE_);
-    if (d == nullptr) throw py::error_already_set();
-    return d;
-  }();
-  py::object out = py::reinterpret_steal<py::object>(new_vector(descr, n));
-  if (!out) throw py::error_already_set();
-  data = reinterpret_cast<int8_t *>(py::detail::array_proxy(out.ptr())->data);
-  return out;
-}
+py::object int8_vector(py::ssize_t n, int8_t *&data) { return new_vector(numpy().descr_int8, n, data); }
 
 py::object int8_filled(py::ssize_t n, int8_t value) {
   int8_t *data = nullptr;
@@ -162,13 +159,9 @@ py::object array_item(py::handle array, py::ssize_t index) {
   if (arr->nd == 1) {
     auto &api = py::detail::npy_api::get();
     // What ndarray's own item access does for one dimension.
-    PyObject *item = api.PyArray_Scalar_(arr->data + index * arr->strides[0], arr->descr, array.ptr());
-    if (item == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(item);
+    return steal_or_throw(api.PyArray_Scalar_(arr->data + index * arr->strides[0], arr->descr, array.ptr()));
   }
-  PyObject *item = PySequence_GetItem(array.ptr(), index);
-  if (item == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(item);
+  return steal_or_throw(PySequence_GetItem(array.ptr(), index));
 }
 
 }  // namespace tvr

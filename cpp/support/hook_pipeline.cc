@@ -278,7 +278,7 @@ py::dict Side::obs_to_filtered_latent_space(py::handle self, py::handle obs) con
   SensorPairs pairs;
   SelfMethod::Resolved own = m_transform_obs_to_sensor_space_.resolve(self);
   if (own.callable) {
-    sensor_space = own.with_self ? call(own.callable, self, obs) : call(own.callable, obs);
+    sensor_space = call_resolved(own, self, obs);
   } else {
     for_each_sensor(self, obs, [&](py::object key, py::object value) { pairs.add(std::move(key), std::move(value)); });
   }
@@ -414,7 +414,7 @@ py::object Side::compute_done(py::handle self, py::handle obs, py::handle action
     if (!user_obj) return py::none();
     success = call_hook_on(user_obj, success_hook(), obs, action);
   } else {
-    success = first.with_self ? call(first.callable, self, obs, action) : call(first.callable, obs, action);
+    success = call_resolved(first, self, obs, action);
   }
   if (!truthy(success)) return success;
   SelfMethod::Resolved second = m_compute_termination_.resolve(self);
@@ -422,7 +422,7 @@ py::object Side::compute_done(py::handle self, py::handle obs, py::handle action
     if (!user_obj) return compute_termination(self, obs, action);
     return call_hook_on(user_obj, termination_hook(), obs, action);
   }
-  return second.with_self ? call(second.callable, self, obs, action) : call(second.callable, obs, action);
+  return call_resolved(second, self, obs, action);
 }
 
 }  // namespace hooks

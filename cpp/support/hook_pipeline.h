@@ -47,14 +47,20 @@ class SelfMethod {
   PyObject *own_ = nullptr;   // the class's function, kept for the process
 };
 
+// Calls what `self.<name>` resolved to (not the class's own function).
+template <typename... Args>
+py::object call_resolved(const SelfMethod::Resolved &r, py::handle self, Args... args) {
+  if (r.with_self) return call(r.callable, self, args...);
+  return call(r.callable, args...);
+}
+
 // self.<m>(args...): `direct(self, args...)` when the object resolves the name
 // to the class's own function, what it resolves to otherwise.
 template <typename Direct, typename... Args>
 py::object call_self(const SelfMethod &m, py::handle self, Direct direct, Args... args) {
   SelfMethod::Resolved r = m.resolve(self);
   if (!r.callable) return py::object(direct(self, args...));
-  if (r.with_self) return call(r.callable, self, args...);
-  return call(r.callable, args...);
+  return call_resolved(r, self, args...);
 }
 
 // `for a, b in items`: one (first, second) pair from an element of an

@@ -8,11 +8,8 @@
 // function the skill runner uses to feed a restored policy, so what a policy
 // is trained on is what it is later run on.
 #include <pybind11/numpy.h>
-#include <cmath>
-#include <cstring>
 #include <pybind11/pybind11.h>
 
-#include "support/arrays.h"
 #include "support/env_common.h"
 #include "support/guards.h"
 #include "support/policy_input.h"
@@ -159,12 +156,6 @@ py::object action_space_info(py::object self) { return self.attr("action_space")
 
 // The teacher part of a reset's and of a step's observation alike: made from
 // the raw simulator observation, so values stay under their sensor names.
-PyTypeObject *discrete_type() {
-  // Kept for the process as a raw reference: no destructor after the interpreter.
-  static PyObject *cls = py::object(py::module_::import("gymnasium.spaces").attr("Discrete")).release().ptr();
-  return reinterpret_cast<PyTypeObject *>(cls);
-}
-
 py::object teacher_part(py::handle lens, py::handle raw_obs) {
   return tvr::call_method(lens, TVR_STR("obs_to_filtered_observation_gym_space"), raw_obs);
 }
@@ -184,15 +175,8 @@ py::dict agent_observation(py::handle self, py::handle lens, py::handle raw_obs,
   py::object mask = py::none();
   py::object action_space = tvr::get_attr(self, TVR_STR("action_space"));
   bool masking = tvr::truthy(tvr::call_method(self, TVR_STR("action_space_supports_masking")));
-  if (masking) {
-    mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), raw_obs, py::none());
-    // The all-ones fallback made here without a trip through np.ones, which
-    // costs more than the rest of the layout.
-    if (mask.is_none() && PyObject_TypeCheck(action_space.ptr(), discrete_type())) {
-      const py::ssize_t n = tvr::action_mask_length(action_space);
-      mask = tvr::int8_filled(n, 1);
-    }
-  }
+  // Without a mask from the teacher the policy input gets all ones.
+  if (masking) mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), raw_obs, py::none());
   return tvr::policy_observation(teacher_obs, feeding_actions, feeding_spaces, mask, action_space);
 }
 
