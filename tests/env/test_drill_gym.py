@@ -101,6 +101,12 @@ def test_rllib_env_checker_accepts_the_environment(mgr, env_init, teacher, senso
         assert obs["action_mask"].dtype == np.int8 and list(obs["action_mask"]) == [1, 0]
 
 
+def test_teacher_without_a_mask_gives_all_ones(mgr):
+    env = make_env(mgr, teacher=CartTeacher)
+    for obs in (env.reset(seed=3)[0], env.step(0)[0]):
+        assert obs["action_mask"].dtype == np.int8 and list(obs["action_mask"]) == [1, 1]
+
+
 def test_construction_wires_client_skill_and_telemetry(mgr, rec):
     sim_id = mgr.create()
     record = settings(first_scenario=Scenario("easy"))
