@@ -67,4 +67,15 @@ py::object call_unpacked(py::handle fn, py::handle args, py::handle kwargs, py::
   return steal_or_throw(PyObject_Call(fn.ptr(), arg_tuple.ptr(), kwarg_dict.ptr()));
 }
 
+void bind_logger(py::module_ m) {
+  py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
+  m.attr("logger_util") = logger_util;
+  m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
+}
+
+void bind_historian(py::module_ m) {
+  m.attr("telemetry_historian") =
+      py::module_::import("tarvelion_core.singletons.telemetry_historian").attr("telemetry_historian");
+}
+
 }  // namespace tvr

@@ -157,6 +157,12 @@ py::object call_method_kw(py::handle obj, py::handle name, py::handle kwnames, A
 #endif
 }
 
+// The SDK's globals that a module's functions read at call time (a host or a
+// test may rebind them): `logger_util` and `logger`, the SDK logger named
+// after the module; `telemetry_historian`, the process's historian.
+void bind_logger(py::module_ m);
+void bind_historian(py::module_ m);
+
 // fn(*args, **kwargs) for any iterable and any mapping, as Python's call
 // syntax takes them, with Python's errors: a non-mapping gives "...
 // argument after ** must be a mapping, not T", a non-text key "keywords must

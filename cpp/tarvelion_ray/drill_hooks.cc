@@ -49,11 +49,8 @@ PYBIND11_MODULE(drill_hooks, m) {
 
   m.attr("DefaultCallbacks") = py::module_::import("ray.rllib.algorithms.callbacks").attr("DefaultCallbacks");
   m.attr("override") = py::module_::import("ray.rllib.utils.annotations").attr("override");
-  m.attr("telemetry_historian") =
-      py::module_::import("tarvelion_core.singletons.telemetry_historian").attr("telemetry_historian");
-  py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
-  m.attr("logger_util") = logger_util;
-  m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
+  tvr::bind_historian(m);
+  tvr::bind_logger(m);
 
   tvr::ClassBuilder cls(m, "TarvelionCallbacks");
   cls.attr("__doc__",

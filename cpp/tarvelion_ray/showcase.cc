@@ -110,9 +110,7 @@ PYBIND11_MODULE(showcase, m) {
   m.attr("ModelCatalog") = py::module_::import("ray.rllib.models").attr("ModelCatalog");
   m.attr("TorchSkillModel") = py::module_::import("tarvelion_ray.model.policy_net").attr("TorchSkillModel");
   m.attr("settings") = py::module_::import("tarvelion_core.settings").attr("settings");
-  py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
-  m.attr("logger_util") = logger_util;
-  m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
+  tvr::bind_logger(m);
 
   tvr::ClassBuilder cls(m, "SkillDemo");
   cls.def("__init__", &init, py::arg("skill"), py::arg("config"), py::arg("sensors"), py::arg("perceptors"))

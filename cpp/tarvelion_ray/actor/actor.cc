@@ -160,10 +160,8 @@ PYBIND11_MODULE(actor, m) {
   m.attr("Union") = typing.attr("Union");
   m.attr("ray") = py::module_::import("ray");
   m.attr("BaseModel") = py::module_::import("pydantic").attr("BaseModel");
-  py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
-  m.attr("logger_util") = logger_util;
+  tvr::bind_logger(m);
   m.attr("T") = m.attr("TypeVar")("T");
-  m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
 
   tvr::ClassBuilder options(m, "ActorOptions");
   py::dict fields;

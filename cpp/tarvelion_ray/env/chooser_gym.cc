@@ -438,18 +438,15 @@ PYBIND11_MODULE(chooser_gym, m) {
   m.attr("spaces") = py::module_::import("gymnasium.spaces");
   m.attr("TaskSettableEnv") = py::module_::import("ray.rllib.env.apis.task_settable_env").attr("TaskSettableEnv");
   m.attr("grpc_util") = py::module_::import("tarvelion_core.utils.grpc");
-  py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
-  m.attr("logger_util") = logger_util;
+  tvr::bind_logger(m);
   m.attr("SelectorRepeatType") = py::module_::import("tarvelion_core.agent.skill.e_skill_type").attr("SelectorRepeatType");
   m.attr("client_make") = py::module_::import("tarvelion_core.grpc.client.client").attr("make");
   m.attr("ClientConfig") = py::module_::import("tarvelion_core.grpc.client.client_config").attr("ClientConfig");
   m.attr("SimStatus") = py::module_::import("tarvelion_core.sim.sim_status_enum").attr("SimStatus");
-  m.attr("telemetry_historian") =
-      py::module_::import("tarvelion_core.singletons.telemetry_historian").attr("telemetry_historian");
+  tvr::bind_historian(m);
   m.attr("BaseSkillProcessor") = py::module_::import("tarvelion_ray.env.solo_runner").attr("BaseSkillProcessor");
   m.attr("SelectorProcessor") = py::module_::import("tarvelion_ray.env.chooser_exec").attr("SelectorProcessor");
   m.attr("TeacherProcessor") = py::module_::import("tarvelion_ray.env.coach_lens").attr("TeacherProcessor");
-  m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
 
   tvr::ClassBuilder cls(m, "EnvTarvelionSelector");
   cls.attr("__doc__", py::str("RLlib environment in which a selector skill is trained: the action is the index of the\n"

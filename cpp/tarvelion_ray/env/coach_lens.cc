@@ -207,11 +207,8 @@ PYBIND11_MODULE(coach_lens, m) {
 
   m.attr("np") = py::module_::import("numpy");
   m.attr("spaces") = py::module_::import("gymnasium.spaces");
-  py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
-  m.attr("logger_util") = logger_util;
-  m.attr("telemetry_historian") =
-      py::module_::import("tarvelion_core.singletons.telemetry_historian").attr("telemetry_historian");
-  m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
+  tvr::bind_logger(m);
+  tvr::bind_historian(m);
 
   tvr::ClassBuilder cls(m, "TeacherProcessor");
   cls.attr("__doc__", py::str("Wraps one teacher class:\n"

@@ -305,18 +305,15 @@ PYBIND11_MODULE(drill_gym, m) {
   m.attr("spaces") = py::module_::import("gymnasium").attr("spaces");
   m.attr("TaskSettableEnv") = py::module_::import("ray.rllib.env.apis.task_settable_env").attr("TaskSettableEnv");
   m.attr("grpc_util") = py::module_::import("tarvelion_core.utils.grpc");
-  py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
-  m.attr("logger_util") = logger_util;
+  tvr::bind_logger(m);
   m.attr("client_make") = py::module_::import("tarvelion_core.grpc.client.client").attr("make");
   m.attr("ClientConfig") = py::module_::import("tarvelion_core.grpc.client.client_config").attr("ClientConfig");
   m.attr("SimStatus") = py::module_::import("tarvelion_core.sim.sim_status_enum").attr("SimStatus");
-  m.attr("telemetry_historian") =
-      py::module_::import("tarvelion_core.singletons.telemetry_historian").attr("telemetry_historian");
+  tvr::bind_historian(m);
   py::module_ warnings_util = py::module_::import("tarvelion_core.utils.warnings_util");
   m.attr("warnings_util") = warnings_util;
   m.attr("BaseSkillProcessor") = py::module_::import("tarvelion_ray.env.solo_runner").attr("BaseSkillProcessor");
   m.attr("TeacherProcessor") = py::module_::import("tarvelion_ray.env.coach_lens").attr("TeacherProcessor");
-  m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
   warnings_util.attr("apply")();
 
   // Text signatures make inspect.signature (used by gymnasium's checker) work.

@@ -163,14 +163,12 @@ PYBIND11_MODULE(gym_registry, m) {
   m.attr("sys") = py::module_::import("sys");
   m.attr("RecordVideo") = py::module_::import("gymnasium.wrappers").attr("RecordVideo");
   m.attr("register_env") = py::module_::import("ray.tune.registry").attr("register_env");
-  py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
-  m.attr("logger_util") = logger_util;
+  tvr::bind_logger(m);
   m.attr("ClientConfig") = py::module_::import("tarvelion_core.grpc.client.client_config").attr("ClientConfig");
   m.attr("SimStatus") = py::module_::import("tarvelion_core.sim.sim_status_enum").attr("SimStatus");
   m.attr("EnvTarvelion") = py::module_::import("tarvelion_ray.env.drill_gym").attr("EnvTarvelion");
   m.attr("EnvTarvelionSelector") = py::module_::import("tarvelion_ray.env.chooser_gym").attr("EnvTarvelionSelector");
   m.attr("EnvContext") = py::module_::import("ray.rllib.env.env_context").attr("EnvContext");
-  m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
 
   py::options options;
   options.disable_function_signatures();

@@ -73,11 +73,8 @@ PYBIND11_MODULE(rulebook_exec, m) {
   side.set_module(m);
 
   m.attr("np") = py::module_::import("numpy");
-  py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
-  m.attr("logger_util") = logger_util;
-  m.attr("telemetry_historian") =
-      py::module_::import("tarvelion_core.singletons.telemetry_historian").attr("telemetry_historian");
-  m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
+  tvr::bind_logger(m);
+  tvr::bind_historian(m);
 
   tvr::ClassBuilder cls(m, "ControllerProcessor");
   cls.attr("__doc__", py::str("Wraps one controller class, the code of a programmed skill:\n"

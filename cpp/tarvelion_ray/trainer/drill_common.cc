@@ -142,9 +142,7 @@ PYBIND11_MODULE(drill_common, m) {
   m.attr("Tuple") = py::module_::import("typing").attr("Tuple");
   m.attr("ESkillType") = py::module_::import("tarvelion_core.agent.skill.e_skill_type").attr("ESkillType");
   m.attr("RuntimeConfig") = py::module_::import("tarvelion_core.config.runtime_config").attr("RuntimeConfig");
-  py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
-  m.attr("logger_util") = logger_util;
-  m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
+  tvr::bind_logger(m);
 
   tvr::ClassBuilder base(m, "SkillTrainerBase");
   base.def("__init__", &init, py::arg("skill"), py::arg("skill_type"), py::arg("config"), py::arg("sensors"),

@@ -126,22 +126,7 @@ PYBIND11_MODULE(drill_loop, m) {
   m.doc() = "Skill trainer: trains one learned skill with PPO against its simulator.";
   mod.set(m);
 
-  m.attr("Algorithm") = py::module_::import("ray.rllib.algorithms").attr("Algorithm");
-  m.attr("PPOConfig") = py::module_::import("ray.rllib.algorithms.ppo").attr("PPOConfig");
-  m.attr("ModelCatalog") = py::module_::import("ray.rllib.models").attr("ModelCatalog");
-  m.attr("ESkillType") = py::module_::import("tarvelion_core.agent.skill.e_skill_type").attr("ESkillType");
-  m.attr("telemetry_historian") =
-      py::module_::import("tarvelion_core.singletons.telemetry_historian").attr("telemetry_historian");
-  py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
-  m.attr("logger_util") = logger_util;
-  m.attr("RuntimeConfig") = py::module_::import("tarvelion_core.config.runtime_config").attr("RuntimeConfig");
-  m.attr("settings") = py::module_::import("tarvelion_core.settings").attr("settings");
-  m.attr("TorchSkillModel") = py::module_::import("tarvelion_ray.model.policy_net").attr("TorchSkillModel");
-  py::module_ common = py::module_::import("tarvelion_ray.trainer.drill_common");
-  m.attr("SkillTrainerBase") = common.attr("SkillTrainerBase");
-  m.attr("TrainingEnvs") = common.attr("TrainingEnvs");
-  m.attr("TarvelionCallbacks") = py::module_::import("tarvelion_ray.drill_hooks").attr("TarvelionCallbacks");
-  m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
+  tvr::trainer::bind_globals(m);
 
   tvr::ClassBuilder cls(m, "SkillTrainer");
   cls.def("__init__", &init, py::arg("skill"), py::arg("skill_type"), py::arg("config"), py::arg("sensor"),

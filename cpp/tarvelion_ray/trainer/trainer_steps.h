@@ -16,6 +16,25 @@ using namespace py::literals;
 
 constexpr const char *kModelName = "tarvelion_action_masking_model";
 
+// The module globals both trainers read at call time (a host or a test may
+// rebind them): RLlib's classes, the SDK's settings, logger and historian,
+// the policy model, the trainer base and the callbacks.
+inline void bind_globals(py::module_ m) {
+  m.attr("Algorithm") = py::module_::import("ray.rllib.algorithms").attr("Algorithm");
+  m.attr("PPOConfig") = py::module_::import("ray.rllib.algorithms.ppo").attr("PPOConfig");
+  m.attr("ModelCatalog") = py::module_::import("ray.rllib.models").attr("ModelCatalog");
+  m.attr("ESkillType") = py::module_::import("tarvelion_core.agent.skill.e_skill_type").attr("ESkillType");
+  bind_historian(m);
+  bind_logger(m);
+  m.attr("RuntimeConfig") = py::module_::import("tarvelion_core.config.runtime_config").attr("RuntimeConfig");
+  m.attr("settings") = py::module_::import("tarvelion_core.settings").attr("settings");
+  m.attr("TorchSkillModel") = py::module_::import("tarvelion_ray.model.policy_net").attr("TorchSkillModel");
+  py::module_ common = py::module_::import("tarvelion_ray.trainer.drill_common");
+  m.attr("SkillTrainerBase") = common.attr("SkillTrainerBase");
+  m.attr("TrainingEnvs") = common.attr("TrainingEnvs");
+  m.attr("TarvelionCallbacks") = py::module_::import("tarvelion_ray.drill_hooks").attr("TarvelionCallbacks");
+}
+
 // The bundle's inner mapping up to and including "skill_groups"; the caller
 // adds its own entries and then `finish_bundle`.
 inline py::dict bundle_head(py::handle self) {
