@@ -16,7 +16,6 @@ import time
 import uuid
 
 import gymnasium
-import imageio.v2 as imageio
 import numpy as np
 import pytest
 from gymnasium import spaces
@@ -29,6 +28,7 @@ from tarvelion_core.sim.sim_status_enum import SimStatus
 
 import tarvelion_ray.env.gym_registry as gym_registry
 from tarvelion_ray.env.gym_registry import EnvMgr, record_env_episode_trigger
+from videos import frame_count
 
 LOGGER = "tarvelion_ray.env.gym_registry"
 EPISODE_STEPS = 4
@@ -260,14 +260,6 @@ def run_episodes(env, count):
             done = terminated or truncated
 
 
-def frames_in(path):
-    reader = imageio.get_reader(path)
-    try:
-        return sum(1 for _ in reader)
-    finally:
-        reader.close()
-
-
 def test_every_episode_is_recorded_and_the_env_stays_open(host, tmp_path):
     """Two environments of one worker record into one folder, three episodes
     each: no video overwrites another, and finishing a video never closes
@@ -291,7 +283,7 @@ def test_every_episode_is_recorded_and_the_env_stays_open(host, tmp_path):
     for name in videos:
         path = tmp_path / name
         assert path.stat().st_size > 0
-        assert frames_in(str(path)) >= EPISODE_STEPS
+        assert frame_count(path) >= EPISODE_STEPS
 
     for recorder in recorders:
         recorder.close()

@@ -6,7 +6,6 @@ import signal
 import sys
 import uuid
 
-import imageio.v2 as imageio
 import pytest
 
 from tarvelion_core.agent.scenario.scenario import Scenario
@@ -19,6 +18,7 @@ from tarvelion_ray.env.gym_registry import EnvMgr
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gym_registry_fixtures as fx  # noqa: E402
+from videos import frame_count  # noqa: E402
 
 pytestmark = pytest.mark.slow
 
@@ -73,14 +73,6 @@ def ppo_config(env_id, entry, rollout_workers, evaluation_workers=0):
         .resources(num_gpus=0)
         .debugging(seed=0)
     )
-
-
-def frame_count(path):
-    reader = imageio.get_reader(path)
-    try:
-        return sum(1 for _ in reader)
-    finally:
-        reader.close()
 
 
 @pytest.mark.parametrize("env_id, entry", [("tarvelion", skill_entry), ("tarvelion_selector_env", selector_entry)])

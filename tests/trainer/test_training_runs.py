@@ -27,6 +27,7 @@ from tarvelion_ray.showcase import SkillDemo
 from tarvelion_ray.trainer.drill_loop import SkillTrainer
 
 from conftest import LEARNED
+from videos import frame_count
 
 pytestmark = pytest.mark.slow
 
@@ -134,16 +135,6 @@ def evaluation_reward(printed):
     return float(re.search(r"'episode_reward_mean': ([0-9.]+)", results[0]).group(1))
 
 
-def frames(path):
-    from moviepy import VideoFileClip
-
-    clip = VideoFileClip(path)
-    try:
-        return clip.reader.n_frames
-    finally:
-        clip.close()
-
-
 def test_demonstration_records_the_trained_policy(trained, tmp_path, capsys):
     skill, _ = trained
     settings = {"env": {"name": "gym", "init": "CartPole-v1"}}
@@ -155,7 +146,7 @@ def test_demonstration_records_the_trained_policy(trained, tmp_path, capsys):
     printed = capsys.readouterr().out
     assert evaluation_reward(printed) > 150 > 3 * untrained_reward
     videos = glob.glob(str(tmp_path / "trained" / "*.mp4"))
-    assert videos and max(frames(v) for v in videos) > 150
+    assert videos and max(frame_count(v) for v in videos) > 150
 
 
 def test_curriculum_runs_every_scenario_everywhere(host, tmp_path):
