@@ -1,5 +1,6 @@
 #include "support/build_path.h"
 
+#include "support/guards.h"
 #include "support/pyutil.h"
 #include "support/text.h"
 
@@ -33,9 +34,8 @@ BuildScope::BuildScope(py::handle skill_name) {
     py::list cycle;
     for (py::ssize_t j = i; j < size; ++j) cycle.append(py::str(path[j]));
     cycle.append(py::str(skill_name));
-    py::str text(cat("Skill groups form a cycle, a skill would run inside its own runner: ", chain.attr("join")(cycle)));
-    PyErr_SetObject(PyExc_Exception, text.ptr());
-    throw py::error_already_set();
+    raise(PyExc_Exception,
+          cat("Skill groups form a cycle, a skill would run inside its own runner: ", chain.attr("join")(cycle)));
   }
   path.append(skill_name);
   path_ = std::move(path);

@@ -1,5 +1,6 @@
 #include "support/env_common.h"
 
+#include "support/guards.h"
 #include "support/redact.h"
 #include "support/text.h"
 
@@ -11,11 +12,6 @@ namespace {
 py::object logger(const EnvKind &kind) { return get_attr(kind.mod.get(), TVR_STR("logger")); }
 
 void debug(const EnvKind &kind, const py::object &text) { call_method(logger(kind), TVR_STR("debug"), text); }
-
-[[noreturn]] void raise_exception(const py::str &text) {
-  PyErr_SetObject(PyExc_Exception, text.ptr());
-  throw py::error_already_set();
-}
 
 }  // namespace
 
@@ -38,7 +34,7 @@ void enable_telemetry(const EnvKind &kind, py::handle run_id, py::handle record)
 
 py::object require_address(py::handle sim_mgr, py::handle sim_id) {
   py::object address = sim_mgr.attr("sim_get_address")(sim_id);
-  if (!truthy(address)) raise_exception(cat("sim_address is required: ", address));
+  if (!truthy(address)) raise(PyExc_Exception, cat("sim_address is required: ", address));
   return address;
 }
 
@@ -48,7 +44,7 @@ py::object make_client(const EnvKind &kind, py::handle record, py::handle run_id
   py::object client_id = record.attr("id");
   if (require_id && client_id.is_none()) {
     // The record carries the simulator payload and the historian settings.
-    raise_exception(cat("gym_settings_tarvelion.id is required: ", redacted(record)));
+    raise(PyExc_Exception, cat("gym_settings_tarvelion.id is required: ", redacted(record)));
   }
   py::object client = get_attr(kind.mod.get(), TVR_STR("client_make"))(run_id, sim_id, client_id, address,
                                                                         record.attr("env_init"));

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "support/arrays.h"
+#include "support/guards.h"
 #include "support/pyutil.h"
 #include "support/text.h"
 
@@ -52,11 +53,6 @@ py::object as_array(py::handle value, PyObject *dtype) {
   return py::reinterpret_borrow<py::object>(names().asarray)(value, py::handle(dtype));
 }
 
-// Raised through the C API so the text stays whatever object cat() gives.
-[[noreturn]] void raise_value_error(const py::str &text) {
-  PyErr_SetObject(PyExc_ValueError, text.ptr());
-  throw py::error_already_set();
-}
 
 py::ssize_t array_size(py::handle array) { return as_ssize(get_attr(array, TVR_STR("size"))); }
 
@@ -93,13 +89,13 @@ py::object feeding_value(py::handle action, py::handle space) {
       PyErr_Clear();
       py::object values = py::reinterpret_borrow<py::object>(n.asarray)(action);
       if (array_size(values) != 1) {
-        raise_value_error(py::str(cat("Feeding action ", action, " is not one value of its space ", space)));
+        raise(PyExc_ValueError, cat("Feeding action ", action, " is not one value of its space ", space));
       }
       py::object item = call_method(values, TVR_STR("item"));
       index = PyNumber_Index(item.ptr());
       if (index == nullptr) {
         PyErr_Clear();
-        raise_value_error(py::str(cat("Feeding action ", action, " is not an index of its space ", space)));
+        raise(PyExc_ValueError, cat("Feeding action ", action, " is not an index of its space ", space));
       }
     }
     py::object value = py::reinterpret_steal<py::object>(index);
@@ -107,7 +103,7 @@ py::object feeding_value(py::handle action, py::handle space) {
     const py::ssize_t count = count_space ? as_ssize(space) : as_ssize(get_attr(space, TVR_STR("n")));
     const py::ssize_t start = count_space ? 0 : as_ssize(get_attr(space, TVR_STR("start")));
     if (i < start || i >= start + count) {
-      raise_value_error(py::str(cat("Feeding action ", action, " is outside its space ", space)));
+      raise(PyExc_ValueError, cat("Feeding action ", action, " is outside its space ", space));
     }
     return value;
   }
@@ -126,7 +122,8 @@ py::object feeding_value(py::handle action, py::handle space) {
     py::ssize_t want = 1;
     for (py::handle d : shape) want *= as_ssize(d);
     if (array_size(values) != want) {
-      raise_value_error(py::str(cat("Feeding action ", action, " does not fit the shape ", shape, " of its space ", space)));
+      raise(PyExc_ValueError,
+            cat("Feeding action ", action, " does not fit the shape ", shape, " of its space ", space));
     }
     if (!get_attr(values, TVR_STR("shape")).equal(shape)) values = call_method(values, TVR_STR("reshape"), shape);
     return values;
@@ -138,8 +135,8 @@ py::dict policy_observation(py::handle teacher_part, py::handle feeding_actions,
                             py::handle teacher_mask, py::handle action_space) {
   py::ssize_t count = py::len(feeding_actions);
   if (py::len(feeding_spaces) != static_cast<size_t>(count)) {
-    raise_value_error(py::str(cat("Got ", py::int_(count), " feeding actions for ", py::int_(py::len(feeding_spaces)),
-                              " feeding spaces")));
+    raise(PyExc_ValueError, cat("Got ", py::int_(count), " feeding actions for ", py::int_(py::len(feeding_spaces)),
+                                " feeding spaces"));
   }
   py::tuple observation(count + 1);
   observation[0] = teacher_part;
@@ -165,8 +162,8 @@ py::dict policy_observation(py::handle teacher_part, py::handle feeding_actions,
     // What NumPy cannot convert fails with NumPy's own error.
     if (!mask) mask = as_array(teacher_mask, n.int8);
     if (array_size(mask) != mask_length) {
-      raise_value_error(py::str(cat("The action mask ", teacher_mask, " has ", get_attr(mask, TVR_STR("size")),
-                                " entries, the action space ", action_space, " takes ", py::int_(mask_length))));
+      raise(PyExc_ValueError, cat("The action mask ", teacher_mask, " has ", get_attr(mask, TVR_STR("size")),
+                                  " entries, the action space ", action_space, " takes ", py::int_(mask_length)));
     }
   }
   result[TVR_STR("action_mask")] = mask;

@@ -74,6 +74,11 @@ inline py::object get_attr(py::handle obj, py::handle name) {
   return py::reinterpret_steal<py::object>(r);
 }
 
+// obj.<name> = value, with an interned name.
+inline void set_attr(py::handle obj, py::handle name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
 // A module global read at call time (a host or a test may rebind it), kept
 // by a call site while the module's dict is unchanged: CPython gives a dict a
 // new version at every change, so an unchanged version means the same value.

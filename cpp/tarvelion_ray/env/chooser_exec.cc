@@ -20,7 +20,6 @@
 #include "support/policy_input.h"
 
 namespace py = pybind11;
-using namespace py::literals;
 
 namespace {
 
@@ -96,7 +95,7 @@ void init(py::object self, py::object selector_skill, py::object children_skills
   py::list child_ids(child_processors.attr("keys")());
   self.attr("child_ids") = child_ids;
   self.attr("done") = py::bool_(false);
-  self.attr("no_mask") = module_attr("np").attr("ones")(child_ids.size(), "dtype"_a = module_attr("np").attr("int8"));
+  self.attr("no_mask") = tvr::int8_filled(static_cast<py::ssize_t>(child_ids.size()), 1);
   self.attr("prev_selector_action") = py::int_(0);
 }
 

@@ -39,18 +39,9 @@ py::object logger() { return mod.attr("logger"); }
 py::object historian() { return tvr::get_attr(mod.get(), TVR_STR("telemetry_historian")); }
 py::object cls_self() { return mod.attr("EnvTarvelionSelector"); }
 
-void set_attr(py::handle obj, py::handle name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
 template <typename... Args>
 py::object run_client(py::handle self, py::handle op_name, Args... args) {
   return tvr::env::run_client(kind, self, op_name, args...);
-}
-
-[[noreturn]] void raise_exception(const py::str &text) {
-  PyErr_SetObject(PyExc_Exception, py::str(text).ptr());
-  throw py::error_already_set();
 }
 
 // ---- construction ----------------------------------------------------------
@@ -74,7 +65,9 @@ void init(py::object self, py::object run_id, py::object sim_mgr, py::object sim
 
   self.attr("gym_settings_tarvelion") = gym_settings_tarvelion;
   py::object child_map = gym_settings_tarvelion.attr("child_agent_id_skill_map");
-  if (child_map.is_none()) raise_exception("Internal: child_agent_id_skill_map missing in gym_settings_tarvelion!");
+  if (child_map.is_none()) {
+    tvr::raise(PyExc_Exception, py::str("Internal: child_agent_id_skill_map missing in gym_settings_tarvelion!"));
+  }
   self.attr("child_ids") = py::list(child_map);
   self.attr("child_processors") = py::dict();
 
@@ -82,7 +75,8 @@ void init(py::object self, py::object run_id, py::object sim_mgr, py::object sim
 
   logger().attr("debug")(tvr::cat("Creating a Simulator Ray Environment (image: ", tvr::redacted(gym_settings_tarvelion), ")"));
   if (!tvr::truthy(gym_settings_tarvelion))
-    raise_exception(tvr::cat("gym_settings_tarvelion is required: ", tvr::redacted(gym_settings_tarvelion)));
+    tvr::raise(PyExc_Exception,
+               tvr::cat("gym_settings_tarvelion is required: ", tvr::redacted(gym_settings_tarvelion)));
 
   self.attr("skill") = gym_settings_tarvelion.attr("skill");
   self.attr("base_teacher_cls") = gym_settings_tarvelion.attr("teacher_cls");
@@ -125,9 +119,7 @@ py::object create_client(py::object self, py::object run_id, py::object sim_id, 
   self.attr("sim_action_space") = sim_action_space;
   self.attr("action_space") = self.attr("action_space_info")();
 
-  py::array_t<int8_t> no_mask(static_cast<py::ssize_t>(child_ids.size()));
-  std::fill(no_mask.mutable_data(), no_mask.mutable_data() + child_ids.size(), int8_t{1});
-  self.attr("no_mask") = no_mask;
+  self.attr("no_mask") = tvr::int8_filled(static_cast<py::ssize_t>(child_ids.size()), 1);
   self.attr("spec") = client.attr("spec");
   self.attr("max_steps") = settings.attr("max_steps");
 
@@ -164,8 +156,9 @@ py::object observation_space_info(py::object self) {
     // A learned feeding skill keeps the action space it holds; without one
     // its entry cannot be declared.
     if (space.is_none()) {
-      raise_exception(tvr::cat("Feeding skill ", runner.attr("get_skill_name")(),
-                               " has no action space: set it on the skill before building the selector environment"));
+      tvr::raise(PyExc_Exception,
+                 tvr::cat("Feeding skill ", runner.attr("get_skill_name")(),
+                          " has no action space: set it on the skill before building the selector environment"));
     }
     parts.append(space);
   }
@@ -202,9 +195,8 @@ py::array_t<int8_t> checked_mask(py::handle mask, py::ssize_t n) {
   py::object np = tvr::get_attr(mod.get(), TVR_STR("np"));
   py::array_t<int8_t> arr = np.attr("asarray")(mask, "dtype"_a = np.attr("int8"));
   if (arr.ndim() != 1 || arr.shape(0) != n) {
-    PyErr_SetObject(PyExc_ValueError, tvr::cat("The action mask ", mask, " has ", py::int_(arr.size()),
-                                                " entries, the selector has ", py::int_(n), " children").ptr());
-    throw py::error_already_set();
+    tvr::raise(PyExc_ValueError, tvr::cat("The action mask ", mask, " has ", py::int_(arr.size()),
+                                          " entries, the selector has ", py::int_(n), " children"));
   }
   return arr;
 }
@@ -238,8 +230,8 @@ py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
   py::dict processed =
       tvr::policy_observation(teacher_part, feeding_actions, feeding_spaces(self, feeding_actions), mask, action_space);
 
-  set_attr(self, TVR_STR("prev_sim_obs"), sim_obs);
-  set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
+  tvr::set_attr(self, TVR_STR("prev_sim_obs"), sim_obs);
+  tvr::set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
 
   py::object episode_number = tvr::get_attr(self, TVR_STR("episode_number"));
   py::dict data;
@@ -247,7 +239,7 @@ py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
   data[TVR_STR("episode_number")] = episode_number;
   data[TVR_STR("skill")] = skill_name(self);
   tvr::sink(historian(), CATEGORY, TVR_STR("step"), data);
-  set_attr(self, TVR_STR("episode_number"), episode_number + py::int_(1));
+  tvr::set_attr(self, TVR_STR("episode_number"), episode_number + py::int_(1));
   return py::make_tuple(processed, sim_info);
 }
 
@@ -269,7 +261,8 @@ py::ssize_t child_index(py::handle index, py::ssize_t n) {
   if (a == -1 && PyErr_Occurred()) PyErr_Clear();
   else if (a >= 0 && a < n) return a;
   // A negative index would silently pick a child from the end.
-  raise_exception(tvr::cat("Child index ", i, " is out of range: the selector has ", py::int_(n), " children"));
+  tvr::raise(PyExc_Exception,
+             tvr::cat("Child index ", i, " is out of range: the selector has ", py::int_(n), " children"));
 }
 
 py::object process_selector_action(py::object self, py::object sim_obs, py::object selector_action) {
@@ -312,11 +305,11 @@ py::tuple step(py::object self, py::object action) {
 
   std::vector<py::object> r = tvr::env::unpack(run_client(self, TVR_STR("step"), child_action), 5);
   py::object sim_obs = r[0], sim_reward = r[1], sim_terminated = r[2], sim_truncated = r[3], sim_info = r[4];
-  set_attr(self, TVR_STR("prev_sim_obs"), sim_obs);
+  tvr::set_attr(self, TVR_STR("prev_sim_obs"), sim_obs);
 
   py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), sim_obs);
   py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
-  set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
+  tvr::set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
 
   py::object reward = tvr::call_method(lens, TVR_STR("compute_reward"), transformed, action, sim_reward);
   py::object teacher_success = tvr::call_method(lens, TVR_STR("compute_success_criteria"), transformed, action);

@@ -33,10 +33,6 @@ py::object spaces() { return tvr::get_attr(MOD.get(), TVR_STR("spaces")); }
 py::object historian() { return tvr::get_attr(MOD.get(), TVR_STR("telemetry_historian")); }
 py::object settings_of(py::handle self) { return tvr::get_attr(self, TVR_STR("gym_settings_tarvelion")); }
 
-void set_attr(py::handle obj, py::handle name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
 py::object skill_name(py::handle self) {
   return tvr::call_method(tvr::get_attr(settings_of(self), TVR_STR("skill")), TVR_STR("get_name"));
 }
@@ -63,13 +59,8 @@ void init(py::object self, py::object run_id, py::object sim_mgr, py::object sim
   self.attr("success_counter") = py::int_(0);
   self.attr("current_scenario") = py::none();
   tvr::env::enable_telemetry(kind, run_id, gym_settings_tarvelion);
-  py::object address = sim_mgr.attr("sim_get_address")(sim_id);
-  self.attr("sim_address") = address;
+  self.attr("sim_address") = tvr::env::require_address(sim_mgr, sim_id);
   self.attr("gym_settings_tarvelion") = gym_settings_tarvelion;
-  if (!tvr::truthy(address)) {
-    PyErr_SetObject(PyExc_Exception, tvr::cat("sim_address is required: ", address).ptr());
-    throw py::error_already_set();
-  }
   self.attr("skill_group_skill_processor") = py::list();
   self.attr("client") = self.attr("create_client")(self.attr("run_id"), self.attr("sim_id"), self.attr("sim_address"));
   self.attr("set_scenario")(gym_settings_tarvelion.attr("first_scenario"));
@@ -91,11 +82,8 @@ py::object create_client(py::object self, py::object run_id, py::object sim_id, 
     // The policy's mask has one entry per logit, while RLlib's environment
     // check samples with one mask per dimension; no single mask serves both.
     tvr::env::run(kind, c.attr("close"));
-    PyErr_SetObject(PyExc_Exception,
-                    tvr::cat("MultiDiscrete action spaces are not supported by EnvTarvelion: ", action_space,
-                             "; give the simulator a Discrete or Box action space")
-                        .ptr());
-    throw py::error_already_set();
+    tvr::raise(PyExc_Exception, tvr::cat("MultiDiscrete action spaces are not supported by EnvTarvelion: ",
+                                         action_space, "; give the simulator a Discrete or Box action space"));
   }
   self.attr("set_action_space")(action_space);
 
@@ -215,12 +203,12 @@ py::object reset(py::object self, py::object seed, py::object options) {
   py::object actions = feeding_actions(self, obs);
   enter_feeding_actions(self, transformed, actions);
   py::dict processed = agent_observation(self, lens, obs, teacher_obs, actions);
-  set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
+  tvr::set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
   py::object episode = tvr::get_attr(self, TVR_STR("episode_number"));
   tvr::sink(historian(), CATEGORY, TVR_STR("reset"),
             tvr::record(TVR_STR("processed_obs"), processed, TVR_STR("episode_number"), episode, TVR_STR("skill"),
                         skill_name(self)));
-  set_attr(self, TVR_STR("episode_number"), episode + py::int_(1));
+  tvr::set_attr(self, TVR_STR("episode_number"), episode + py::int_(1));
   return py::make_tuple(processed, info);
 }
 
@@ -246,7 +234,7 @@ py::object step(py::object self, py::object action) {
   py::object actions = feeding_actions(self, sim_obs);
   enter_feeding_actions(self, filtered, actions);
   py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
-  set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
+  tvr::set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
   py::object reward = tvr::call_method(lens, TVR_STR("compute_reward"), transformed, action, sim_reward);
   py::object success = tvr::call_method(lens, TVR_STR("compute_success_criteria"), transformed, action);
   py::object done = tvr::call_method(lens, TVR_STR("compute_termination"), transformed, action);
