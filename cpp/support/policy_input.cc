@@ -37,18 +37,6 @@ const Names &names() {
       .get_stored();
 }
 
-bool is_a(py::handle value, PyObject *cls) {
-  int r = PyObject_IsInstance(value.ptr(), cls);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::ssize_t as_ssize(py::handle value) {
-  py::ssize_t r = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
-  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return r;
-}
-
 py::object as_array(py::handle value, PyObject *dtype) {
   return py::reinterpret_borrow<py::object>(names().asarray)(value, py::handle(dtype));
 }

@@ -18,6 +18,20 @@ inline bool contains(py::handle container, py::handle item) {
   return r == 1;
 }
 
+// isinstance(value, cls), raising what the check raises.
+inline bool is_a(py::handle value, PyObject *cls) {
+  int r = PyObject_IsInstance(value.ptr(), cls);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// operator.index(value) as a Py_ssize_t; OverflowError beyond its range.
+inline py::ssize_t as_ssize(py::handle value) {
+  py::ssize_t r = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return r;
+}
+
 // Python's truth test, raising what __bool__ raises.
 inline bool truthy(py::handle value) {
   int r = PyObject_IsTrue(value.ptr());

@@ -27,12 +27,6 @@ tvr::ModuleRef mod;
 
 py::object module_attr(const char *name) { return mod.attr(name); }
 
-py::ssize_t as_ssize(py::handle value) {
-  py::ssize_t r = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
-  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return r;
-}
-
 // A runner for `skill`: a selector runner over its own children when it is a
 // selector, a skill runner otherwise.
 py::object skill_runner(py::handle skill, py::handle sensors, py::handle perceptors, py::handle skill_groups) {
@@ -119,7 +113,7 @@ void set_enabled(std::vector<int8_t> &selector_mask, py::ssize_t index) {
 void apply_fixed_order(py::handle self, py::handle selector_skill, std::vector<int8_t> &selector_mask) {
   const py::ssize_t n = static_cast<py::ssize_t>(selector_mask.size());
   py::object prev = tvr::get_attr(self, TVR_STR("prev_selector_action"));
-  const py::ssize_t p = as_ssize(prev);
+  const py::ssize_t p = tvr::as_ssize(prev);
   set_enabled(selector_mask, p);
   if (!tvr::truthy(tvr::call_method(child_runner_at(self, prev), TVR_STR("is_done")))) return;
   if (p + 1 < n) set_enabled(selector_mask, p + 1);

@@ -42,22 +42,20 @@ void init(py::object self, py::object skill, py::object sensors, py::object perc
   // The declared spaces of the feeding actions, read once like the training
   // environment reads them when it declares its observation space.
   self.attr("skill_group_action_spaces") = feeding_spaces;
+  py::object own_name = tvr::call_method(skill, TVR_STR("get_name"));
   for (py::handle group : skill_groups) {
     py::object second_name = tvr::call_method(tvr::call_method(group, TVR_STR("get_second_skill")), TVR_STR("get_name"));
-    py::object own_name = tvr::call_method(skill, TVR_STR("get_name"));
     if (!tvr::names_equal(second_name, own_name)) continue;
+    py::object first = tvr::call_method(group, TVR_STR("get_first_skill"));
     py::object runner;
-    if (tvr::truthy(tvr::call_method(tvr::call_method(group, TVR_STR("get_first_skill")), TVR_STR("is_controller")))) {
-      py::object first = tvr::call_method(group, TVR_STR("get_first_skill"));
+    if (tvr::truthy(tvr::call_method(first, TVR_STR("is_controller")))) {
       runner = module_attr("ControllerProcessor")(tvr::call_method(first, TVR_STR("get_teacher_cls")), sensors,
                                                    perceptors, skill_groups);
     } else {
-      runner = module_attr("BaseSkillProcessor")(tvr::call_method(group, TVR_STR("get_first_skill")), sensors,
-                                                  perceptors, skill_groups);
+      runner = module_attr("BaseSkillProcessor")(first, sensors, perceptors, skill_groups);
     }
     feeding.append(runner);
-    feeding_spaces.append(
-        tvr::call_method(tvr::call_method(group, TVR_STR("get_first_skill")), TVR_STR("get_action_space")));
+    feeding_spaces.append(tvr::call_method(first, TVR_STR("get_action_space")));
   }
 
   if (tvr::truthy(tvr::call_method(skill, TVR_STR("is_controller")))) {

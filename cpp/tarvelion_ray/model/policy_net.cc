@@ -158,19 +158,13 @@ const Torch &torch_refs() {
   return refs;
 }
 
-bool isinstance_of(py::handle value, PyObject *cls) {
-  int r = PyObject_IsInstance(value.ptr(), cls);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // The declared "observation" entry, or null when the declared space does not
 // have that form (plain models over other Dict layouts get their components
 // joined as they come).
 py::object declared_observation(py::handle self) {
   const Torch &t = torch_refs();
   py::object declared = declared_space(tvr::get_attr(self, TVR_STR("obs_space")));
-  if (!isinstance_of(declared, t.dict_space)) return py::object();
+  if (!tvr::is_a(declared, t.dict_space)) return py::object();
   py::object entries = tvr::get_attr(declared, TVR_STR("spaces"));
   PyObject *found = PyObject_GetItem(entries.ptr(), TVR_STR("observation").ptr());
   if (found == nullptr) {
@@ -204,7 +198,7 @@ py::object component_rows(py::object tensor, py::ssize_t batch, py::handle space
   }
   const py::ssize_t width = size_at(rows, 1);
 
-  if (space && isinstance_of(space, t.discrete_space)) {
+  if (space && tvr::is_a(space, t.discrete_space)) {
     const py::ssize_t n = to_ssize(space.attr("n"));
     // Discrete(1): the one-hot of its only value, whichever form came in.
     if (n == 1) {
@@ -216,7 +210,7 @@ py::object component_rows(py::object tensor, py::ssize_t batch, py::handle space
                                           TVR_STR("long"));
       rows = tvr::call(t.one_hot, index, py::int_(n));
     }
-  } else if (space && isinstance_of(space, t.multi_discrete_space)) {
+  } else if (space && tvr::is_a(space, t.multi_discrete_space)) {
     const std::vector<py::ssize_t> sizes = multi_discrete_sizes(space);
     py::ssize_t total = 0;
     for (py::ssize_t n : sizes) total += n;
@@ -245,7 +239,7 @@ py::object component_rows(py::object tensor, py::ssize_t batch, py::handle space
 py::object observation_rows(py::handle self, py::object value) {
   const Torch &t = torch_refs();
   py::object declared = declared_observation(self);
-  const bool is_tuple = declared && isinstance_of(declared, t.tuple_space);
+  const bool is_tuple = declared && tvr::is_a(declared, t.tuple_space);
   py::list spaces;
   if (is_tuple) spaces = py::list(tvr::get_attr(declared, TVR_STR("spaces")));
 
@@ -258,7 +252,7 @@ py::object observation_rows(py::handle self, py::object value) {
 
   py::object device = py::none();
   for (py::handle c : components) {
-    if (isinstance_of(c, t.tensor_type)) {
+    if (tvr::is_a(c, t.tensor_type)) {
       device = tvr::get_attr(c, TVR_STR("device"));
       break;
     }
@@ -269,7 +263,7 @@ py::object observation_rows(py::handle self, py::object value) {
   py::ssize_t batch = -1;
   for (py::ssize_t i = 0; i < count; ++i) {
     py::object c = components[i];
-    py::object tensor = isinstance_of(c, t.tensor_type) ? c : tvr::call_kw(t.as_tensor, TVR_NAMES("device"), c, device);
+    py::object tensor = tvr::is_a(c, t.tensor_type) ? c : tvr::call_kw(t.as_tensor, TVR_NAMES("device"), c, device);
     if (batch < 0) {
       if (dims(tensor) == 0) {
         throw py::value_error("The observation components need a leading batch dimension, got a scalar");
@@ -322,12 +316,12 @@ bool type_attr_is(py::handle obj, const char *name, PyObject *expected) {
 // at most two dimensions (nothing to flatten).
 bool plain_call(py::handle internal, py::handle input) {
   const Torch &t = torch_refs();
-  if (!isinstance_of(input, t.tensor_type) || dims(input) > 2) return false;
+  if (!tvr::is_a(input, t.tensor_type) || dims(input) > 2) return false;
   if (!type_attr_is(internal, "__call__", t.model_call) || !type_attr_is(internal, "context", t.model_context)) {
     return false;
   }
   py::object space = tvr::get_attr(internal, TVR_STR("obs_space"));
-  if (!isinstance_of(space, t.box_space)) return false;
+  if (!tvr::is_a(space, t.box_space)) return false;
   if (PyObject_HasAttrString(space.ptr(), "original_space")) return false;
   return true;
 }
@@ -391,7 +385,7 @@ py::tuple forward(py::handle self, py::handle input_dict, py::handle state, py::
   // practically zero; allowed actions keep their logits unchanged.
   py::object mask = tvr::steal_or_throw(PyObject_GetItem(obs.ptr(), TVR_STR("action_mask").ptr()));
   py::object device = tvr::get_attr(logits, TVR_STR("device"));
-  if (!isinstance_of(mask, t.tensor_type) || tvr::get_attr(mask, TVR_STR("dtype")).ptr() != t.float32 ||
+  if (!tvr::is_a(mask, t.tensor_type) || tvr::get_attr(mask, TVR_STR("dtype")).ptr() != t.float32 ||
       !tvr::get_attr(mask, TVR_STR("device")).equal(device)) {
     mask = tvr::call_kw(t.as_tensor, TVR_NAMES("dtype", "device"), mask, t.float32, device);
   }
