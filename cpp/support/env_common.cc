@@ -52,42 +52,6 @@ py::object make_client(const EnvKind &kind, py::handle record, py::handle run_id
   return client;
 }
 
-std::vector<py::object> unpack(py::handle value, size_t n) {
-  if (PyTuple_CheckExact(value.ptr()) && static_cast<size_t>(PyTuple_GET_SIZE(value.ptr())) == n) {
-    std::vector<py::object> out;
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), i)));
-    return out;
-  }
-  PyObject *it = PyObject_GetIter(value.ptr());
-  if (it == nullptr) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> out;
-  out.reserve(n);
-  while (true) {
-    PyObject *item = PyIter_Next(iter.ptr());
-    if (item == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    if (out.size() == n) {
-      Py_DECREF(item);
-      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-      throw py::error_already_set();
-    }
-    out.push_back(py::reinterpret_steal<py::object>(item));
-  }
-  if (out.size() < n) {
-    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
-    throw py::error_already_set();
-  }
-  return out;
-}
-
 void count_success(py::handle self, py::handle success, py::handle done) {
   if (truthy(success)) {
     py::object counter = get_attr(self, TVR_STR("success_counter"));

@@ -64,9 +64,6 @@ py::object require_address(py::handle sim_mgr, py::handle sim_id);
 py::object make_client(const EnvKind &kind, py::handle record, py::handle run_id, py::handle sim_id,
                        py::handle address, bool require_id);
 
-// x = next(it) for exactly n values, with the host's unpacking errors.
-std::vector<py::object> unpack(py::handle value, size_t n);
-
 // The success counter: +1 on success, else -1 (floored at 0) on termination.
 void count_success(py::handle self, py::handle success, py::handle done);
 

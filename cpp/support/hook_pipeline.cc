@@ -56,49 +56,6 @@ SelfMethod::Resolved SelfMethod::resolve(py::handle self) const {
   return {py::reinterpret_steal<py::object>(found), unbound != 0};
 }
 
-void unpack_pair(py::handle pair, py::object &first, py::object &second) {
-  PyObject *p = pair.ptr();
-  if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2) {
-    first = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 0));
-    second = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 1));
-    return;
-  }
-  if (PyList_CheckExact(p) && PyList_GET_SIZE(p) == 2) {
-    first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, 0));
-    second = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, 1));
-    return;
-  }
-  // Any other iterable unpacks as Python unpacks it, with Python's errors.
-  PyObject *it = PyObject_GetIter(p);
-  if (it == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(p)->tp_iter == nullptr && !PySequence_Check(p)) {
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(p)->tp_name);
-    }
-    throw py::error_already_set();
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  py::object got[3];
-  int n = 0;
-  for (; n < 3; ++n) {
-    PyObject *item = PyIter_Next(it);
-    if (item == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    got[n] = py::reinterpret_steal<py::object>(item);
-  }
-  if (n < 2) {
-    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", n);
-    throw py::error_already_set();
-  }
-  if (n > 2) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    throw py::error_already_set();
-  }
-  first = std::move(got[0]);
-  second = std::move(got[1]);
-}
-
 namespace hooks {
 
 // ---- the side's names and globals ---------------------------------------------

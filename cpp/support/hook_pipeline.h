@@ -63,10 +63,6 @@ py::object call_self(const SelfMethod &m, py::handle self, Direct direct, Args..
   return call_resolved(r, self, args...);
 }
 
-// `for a, b in items`: one (first, second) pair from an element of an
-// iteration, with Python's unpacking errors for anything not of length two.
-void unpack_pair(py::handle pair, py::object &first, py::object &second);
-
 // `for item in iterable` while `f(item)` returns true. A list or tuple is
 // walked by index, as its own iterator walks it (a list's length is read
 // again at every item, so changes made meanwhile are seen the same way).
@@ -110,8 +106,7 @@ void for_each_item(py::handle mapping, F &&f) {
   }
   py::object items = call_method(mapping, TVR_STR("items"));
   for (py::handle pair : py::iter(items)) {
-    py::object key, value;
-    unpack_pair(pair, key, value);
+    auto [key, value] = unpack<2>(pair);
     f(key, value);
   }
 }

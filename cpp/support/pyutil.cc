@@ -67,6 +67,41 @@ py::object call_unpacked(py::handle fn, py::handle args, py::handle kwargs, py::
   return steal_or_throw(PyObject_Call(fn.ptr(), arg_tuple.ptr(), kwarg_dict.ptr()));
 }
 
+void unpack_into(py::handle value, py::object *out, size_t n) {
+  PyObject *v = value.ptr();
+  const bool tuple = PyTuple_CheckExact(v), list = PyList_CheckExact(v);
+  if ((tuple || list) && static_cast<size_t>(Py_SIZE(v)) == n) {
+    for (size_t i = 0; i < n; ++i) out[i] = py::reinterpret_borrow<py::object>(PySequence_Fast_ITEMS(v)[i]);
+    return;
+  }
+  // Any other iterable unpacks as Python unpacks it, with Python's errors.
+  PyObject *it = PyObject_GetIter(v);
+  if (it == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+    }
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  for (size_t got = 0;; ++got) {
+    PyObject *item = PyIter_Next(it);
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      if (got < n) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, got);
+        throw py::error_already_set();
+      }
+      return;
+    }
+    if (got == n) {
+      Py_DECREF(item);
+      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+      throw py::error_already_set();
+    }
+    out[got] = py::reinterpret_steal<py::object>(item);
+  }
+}
+
 void bind_logger(py::module_ m) {
   py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
   m.attr("logger_util") = logger_util;

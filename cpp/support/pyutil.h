@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+
 #include "support/compat.h"
 
 namespace tvr {
@@ -30,6 +32,16 @@ inline py::ssize_t as_ssize(py::handle value) {
   py::ssize_t r = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
   if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
   return r;
+}
+
+// `out[0], ..., out[n-1] = value`, with Python's unpacking errors.
+void unpack_into(py::handle value, py::object *out, size_t n);
+
+template <size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+  std::array<py::object, N> out;
+  unpack_into(value, out.data(), N);
+  return out;
 }
 
 // Python's truth test, raising what __bool__ raises.

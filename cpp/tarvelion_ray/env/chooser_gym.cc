@@ -207,7 +207,7 @@ py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
   py::object lens = tvr::get_attr(self, TVR_STR("base_coach_lens"));
   tvr::call_method(lens, TVR_STR("reset"));
 
-  std::vector<py::object> result = tvr::env::unpack(run_client(self, TVR_STR("reset")), 2);
+  auto result = tvr::unpack<2>(run_client(self, TVR_STR("reset")));
   py::object sim_obs = result[0];
   py::object sim_info = result[1];
 
@@ -303,7 +303,7 @@ py::tuple step(py::object self, py::object action) {
     child_action = wrapped;
   }
 
-  std::vector<py::object> r = tvr::env::unpack(run_client(self, TVR_STR("step"), child_action), 5);
+  auto r = tvr::unpack<5>(run_client(self, TVR_STR("step"), child_action));
   py::object sim_obs = r[0], sim_reward = r[1], sim_terminated = r[2], sim_truncated = r[3], sim_info = r[4];
   tvr::set_attr(self, TVR_STR("prev_sim_obs"), sim_obs);
 

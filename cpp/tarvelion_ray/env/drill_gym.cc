@@ -194,7 +194,7 @@ py::object reset(py::object self, py::object seed, py::object options) {
   (void)options;
   py::object lens = tvr::get_attr(self, TVR_STR("coach_lens"));
   tvr::call_method(lens, TVR_STR("reset"));
-  auto res = tvr::env::unpack(tvr::env::run_client(kind, self, TVR_STR("reset")), 2);
+  auto res = tvr::unpack<2>(tvr::env::run_client(kind, self, TVR_STR("reset")));
   py::object &obs = res[0];
   py::object &info = res[1];
   py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), obs);
@@ -221,7 +221,7 @@ py::object step(py::object self, py::object action) {
     wrapped.append(processed_action);
     processed_action = wrapped;
   }
-  auto res = tvr::env::unpack(tvr::env::run_client(kind, self, TVR_STR("step"), processed_action), 5);
+  auto res = tvr::unpack<5>(tvr::env::run_client(kind, self, TVR_STR("step"), processed_action));
   py::object &sim_obs = res[0];
   py::object &sim_reward = res[1];
   py::object &sim_terminated = res[2];
