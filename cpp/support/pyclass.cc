@@ -297,20 +297,6 @@ PyTypeObject *method_type() {
   return &type;
 }
 
-// Drops a CPython-style signature block ("name(...)\n--\n\n") from a
-// docstring: the signature comes from the declared parameters.
-py::object plain_doc(py::handle doc) {
-  if (doc.is_none()) return py::reinterpret_borrow<py::object>(doc);
-  std::string text = py::str(doc).cast<std::string>();
-  const size_t open = text.find('(');
-  const size_t mark = text.find(")\n--\n\n");
-  if (open != std::string::npos && mark != std::string::npos && open < mark && text.find('\n') > open) {
-    text = text.substr(mark + 6);
-    if (text.empty()) return py::none();
-  }
-  return py::str(text);
-}
-
 }  // namespace
 
 void finish_spec(MethodSpec &spec, ExtraReader &extras, size_t plain, const char *qualname) {
@@ -352,7 +338,7 @@ py::object make_method(MethodSpec *spec, const char *name, const std::string &qu
   m->doc = nullptr;
   m->signature = nullptr;
   py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(m));
-  m->doc = plain_doc(doc).release().ptr();
+  m->doc = doc.inc_ref().ptr();
   return result;
 }
 

@@ -304,20 +304,14 @@ PYBIND11_MODULE(drill_gym, m) {
   m.attr("TeacherProcessor") = py::module_::import("tarvelion_ray.env.coach_lens").attr("TeacherProcessor");
   warnings_util.attr("apply")();
 
-  // Text signatures make inspect.signature (used by gymnasium's checker) work.
-  py::options options;
-  options.disable_function_signatures();
   tvr::ClassBuilder cls(m, "EnvTarvelion");
   cls.def("__init__", &init, py::arg("run_id"), py::arg("sim_mgr"), py::arg("sim_id"),
-          py::arg("gym_settings_tarvelion"), "__init__(self, run_id, sim_mgr, sim_id, gym_settings_tarvelion)\n--\n\n")
-      .def("action_space_supports_masking", &action_space_supports_masking,
-           "action_space_supports_masking(self)\n--\n\n")
-      .def("create_client", &create_client, py::arg("run_id"), py::arg("sim_id"), py::arg("address"),
-           "create_client(self, run_id, sim_id, address)\n--\n\n")
-      .def("observation_space_info", &observation_space_info, "observation_space_info(self)\n--\n\n")
-      .def("action_space_info", &action_space_info, "action_space_info(self)\n--\n\n")
+          py::arg("gym_settings_tarvelion"))
+      .def("action_space_supports_masking", &action_space_supports_masking)
+      .def("create_client", &create_client, py::arg("run_id"), py::arg("sim_id"), py::arg("address"))
+      .def("observation_space_info", &observation_space_info)
+      .def("action_space_info", &action_space_info)
       .def("reset", &reset, py::kw_only(), py::arg("seed") = py::none(), py::arg("options") = py::none(),
-           "reset(self, *, seed=None, options=None)\n--\n\n"
            "Reset the environment to an initial internal state, returning an initial observation and info\n\n"
            "During a reset, we perform the following actions:\n"
            "1. Reset the teacher processor\n"
@@ -326,9 +320,8 @@ PYBIND11_MODULE(drill_gym, m) {
            "4. Transform the observation to the agent's observation space\n"
            "5. Apply the action mask to the observation space\n"
            "6. Return the observation, info to the agent")
-      .def("action_space_sample", &action_space_sample, "action_space_sample(self)\n--\n\n")
+      .def("action_space_sample", &action_space_sample)
       .def("step", &step, py::arg("action"),
-           "step(self, action)\n--\n\n"
            "Run one timestep of the environment's dynamics using the agent actions. It will return\n"
            "terminated, truncated if the end of an episode is reached.\n\n"
            "During a step, we perform the following actions:\n"
@@ -339,20 +332,19 @@ PYBIND11_MODULE(drill_gym, m) {
            "5. Compute the reward, terminated, truncated, info for the teacher\n"
            "6. Transform the observation to the agent's observation space\n"
            "7. Return the observation, reward, terminated, truncated, info to the agent")
-      .def("state", &state, "state(self)\n--\n\n")
-      .def("close", &close_env, "close(self)\n--\n\n")
-      .def("set_scenario", &set_scenario, py::arg("scenario"), "set_scenario(self, scenario)\n--\n\n")
-      .def("get_scenario", &get_scenario, "get_scenario(self)\n--\n\n")
-      .def("set_task", &set_task, py::arg("scenario"), "set_task(self, scenario)\n--\n\n")
-      .def("get_task", &get_task, "get_task(self)\n--\n\n")
-      .def("set_reward", &set_reward, py::arg("reward_func"), "set_reward(self, reward_func)\n--\n\n")
-      .def("set_render_mode", &set_render_mode, py::arg("render_mode"), "set_render_mode(self, render_mode)\n--\n\n")
-      .def("render", &render, "render(self)\n--\n\n")
-      .def("get_success_rate", &get_success_rate, "get_success_rate(self)\n--\n\n")
-      .def("reset_success_rate", &reset_success_rate, "reset_success_rate(self)\n--\n\n")
-      .def("set_action_space", &set_action_space, py::arg("action_space"),
-           "set_action_space(self, action_space)\n--\n\n")
-      .def("__getstate__", &getstate_env, "__getstate__(self)\n--\n\n")
-      .def("__setstate__", &setstate_env, py::arg("state"), "__setstate__(self, state)\n--\n\n");
+      .def("state", &state)
+      .def("close", &close_env)
+      .def("set_scenario", &set_scenario, py::arg("scenario"))
+      .def("get_scenario", &get_scenario)
+      .def("set_task", &set_task, py::arg("scenario"))
+      .def("get_task", &get_task)
+      .def("set_reward", &set_reward, py::arg("reward_func"))
+      .def("set_render_mode", &set_render_mode, py::arg("render_mode"))
+      .def("render", &render)
+      .def("get_success_rate", &get_success_rate)
+      .def("reset_success_rate", &reset_success_rate)
+      .def("set_action_space", &set_action_space, py::arg("action_space"))
+      .def("__getstate__", &getstate_env)
+      .def("__setstate__", &setstate_env, py::arg("state"));
   cls.create(py::make_tuple(m.attr("TaskSettableEnv")));
 }
