@@ -9,6 +9,7 @@
 #include "support/guards.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
+#include "tarvelion_ray/model/model_name.h"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -17,7 +18,7 @@ namespace {
 
 tvr::ModuleRef mod;
 
-constexpr const char *kModelName = "tarvelion_action_masking_model";
+using tvr::kModelName;
 
 void init(py::object self, py::object skill, py::object config, py::object sensors, py::object perceptors) {
   self.attr("skill") = skill;

@@ -16,6 +16,7 @@
 #include "support/pyutil.h"
 #include "support/guards.h"
 #include "support/text.h"
+#include "tarvelion_ray/model/model_name.h"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -24,7 +25,7 @@ namespace {
 
 tvr::ModuleRef mod;
 
-constexpr const char *kModelName = "tarvelion_action_masking_model";
+using tvr::kModelName;
 
 // The space the environment declared: RLlib hands the model a flattened Box
 // that carries it as `original_space`, or the declared space itself.

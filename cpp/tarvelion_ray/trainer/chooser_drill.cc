@@ -22,7 +22,7 @@ namespace {
 
 tvr::ModuleRef mod;
 
-using tvr::trainer::kModelName;
+using tvr::kModelName;
 
 py::object logger() { return mod.attr("logger"); }
 

@@ -8,13 +8,12 @@
 
 #include "support/pyutil.h"
 #include "support/text.h"
+#include "tarvelion_ray/model/model_name.h"
 
 namespace tvr::trainer {
 
 namespace py = pybind11;
 using namespace py::literals;
-
-constexpr const char *kModelName = "tarvelion_action_masking_model";
 
 // The module globals both trainers read at call time (a host or a test may
 // rebind them): RLlib's classes, the SDK's settings, logger and historian,
