@@ -24,6 +24,8 @@ from tarvelion_core.utils import grpc as grpc_util
 from tarvelion_ray.env import coach_lens, drill_gym
 from tarvelion_ray.env.drill_gym import EnvTarvelion
 
+import bench_fixtures as fx
+
 SEED = 11
 ROUNDS = 15
 STEPS_PER_ROUND = 400
@@ -135,25 +137,6 @@ def make_bare():
     return c
 
 
-def check_equal(bridge, twin, steps=300):
-    rng = np.random.default_rng(0)
-    a, _ = bridge.reset()
-    b, _ = twin.reset()
-    for i in range(steps):
-        for key in ("observation", "action_mask"):
-            assert key in a and key in b
-        np.testing.assert_array_equal(a["observation"][0], b["observation"][0])
-        np.testing.assert_array_equal(a["action_mask"], b["action_mask"])
-        assert a["action_mask"].dtype == b["action_mask"].dtype
-        action = int(rng.integers(2))
-        ra, rb = bridge.step(action), twin.step(action)
-        assert ra[1:4] == rb[1:4], (i, ra[1:4], rb[1:4])
-        a, b = ra[0], rb[0]
-        if ra[2] or ra[3]:
-            a, _ = bridge.reset()
-            b, _ = twin.reset()
-
-
 def time_env_steps(env, actions):
     """Durations of env.step alone (resets between episodes not counted)."""
     out = []
@@ -207,7 +190,7 @@ def main():
     coach_lens.telemetry_historian = historian
     mgr = SimManager()
 
-    check_equal(make_bridge(mgr), make_twin(historian))
+    fx.assert_same_episodes(make_bridge(mgr), make_twin(historian))
     print("checked equal: EnvTarvelion and the Python twin give the same observations, rewards and flags")
 
     bridge, twin, bare = make_bridge(mgr), make_twin(historian), make_bare()

@@ -59,6 +59,27 @@ class PythonLayoutEnv(gymnasium.Env):
         return self._obs(obs), reward, bool(terminated), bool(truncated), info
 
 
+def assert_same_episodes(bridge, other, steps=300):
+    """Both environments give the same observation layout, values and dtypes,
+    rewards and flags, step for step under the same random actions."""
+    rng = np.random.default_rng(0)
+    a, _ = bridge.reset()
+    b, _ = other.reset()
+    for i in range(steps):
+        assert list(a) == list(b)
+        np.testing.assert_array_equal(a["observation"][0], b["observation"][0])
+        assert a["observation"][0].dtype == b["observation"][0].dtype
+        np.testing.assert_array_equal(a["action_mask"], b["action_mask"])
+        assert a["action_mask"].dtype == b["action_mask"].dtype
+        action = int(rng.integers(2))
+        ra, rb = bridge.step(action), other.step(action)
+        assert ra[1:4] == rb[1:4], (i, ra[1:4], rb[1:4])
+        a, b = ra[0], rb[0]
+        if ra[2] or ra[3]:
+            a, _ = bridge.reset()
+            b, _ = other.reset()
+
+
 def check_python_layout_env(steps=300):
     """The Python env and EnvTarvelion agree on spaces, observations,
     rewards and flags over the same seeded simulator."""
@@ -71,22 +92,7 @@ def check_python_layout_env(steps=300):
     mine = PythonLayoutEnv()
     assert bridge.observation_space == mine.observation_space, (bridge.observation_space, mine.observation_space)
     assert bridge.action_space == mine.action_space
-    rng = np.random.default_rng(0)
-    a, _ = bridge.reset()
-    b, _ = mine.reset()
-    for i in range(steps):
-        assert list(a) == list(b)
-        np.testing.assert_array_equal(a["observation"][0], b["observation"][0])
-        assert a["observation"][0].dtype == b["observation"][0].dtype
-        np.testing.assert_array_equal(a["action_mask"], b["action_mask"])
-        assert a["action_mask"].dtype == b["action_mask"].dtype
-        action = int(rng.integers(2))
-        ra, rb = bridge.step(action), mine.step(action)
-        assert ra[1:4] == rb[1:4], (i, ra[1:4], rb[1:4])
-        a, b = ra[0], rb[0]
-        if ra[2] or ra[3]:
-            a, _ = bridge.reset()
-            b, _ = mine.reset()
+    assert_same_episodes(bridge, mine, steps)
     bridge.close()
 
 
