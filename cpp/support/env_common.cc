@@ -57,7 +57,7 @@ void count_success(py::handle self, py::handle success, py::handle done) {
     py::object counter = get_attr(self, TVR_STR("success_counter"));
     py::object next = py::reinterpret_steal<py::object>(PyNumber_Add(counter.ptr(), py::int_(1).ptr()));
     if (!next) throw py::error_already_set();
-    if (PyObject_SetAttr(self.ptr(), TVR_STR("success_counter").ptr(), next.ptr()) != 0) throw py::error_already_set();
+    set_attr(self, TVR_STR("success_counter"), next);
   } else if (truthy(done)) {
     py::object counter = get_attr(self, TVR_STR("success_counter"));
     py::object next = py::reinterpret_steal<py::object>(PyNumber_Subtract(counter.ptr(), py::int_(1).ptr()));
@@ -65,7 +65,7 @@ void count_success(py::handle self, py::handle success, py::handle done) {
     int positive = PyObject_RichCompareBool(next.ptr(), py::int_(0).ptr(), Py_GT);
     if (positive < 0) throw py::error_already_set();
     if (!positive) next = py::int_(0);
-    if (PyObject_SetAttr(self.ptr(), TVR_STR("success_counter").ptr(), next.ptr()) != 0) throw py::error_already_set();
+    set_attr(self, TVR_STR("success_counter"), next);
   }
 }
 

@@ -8,6 +8,14 @@ namespace {
 
 constexpr const char *kSecretFields[] = {"env_init", "historian_moniker", "historian_topic"};
 
+bool is_secret(py::handle key) {
+  if (!PyUnicode_Check(key.ptr())) return false;
+  for (const char *name : kSecretFields) {
+    if (PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0) return true;
+  }
+  return false;
+}
+
 bool is_model(py::handle value) {
   // pydantic 2 models: copying with an update keeps the model's own text
   // form (class name, field order) without validating the placeholder.
@@ -19,13 +27,13 @@ py::object hide(py::handle value, int depth);
 py::object hide_model(py::handle model, int depth) {
   py::dict fields = py::dict(py::type::of(model).attr("model_fields"));
   py::dict update;
-  for (const char *name : kSecretFields) {
-    if (fields.contains(name)) update[name] = TVR_STR("<redacted>");
-  }
-  // Fields that hold nested settings (a record inside a record) are hidden too.
   for (auto item : fields) {
     py::str key = py::reinterpret_borrow<py::str>(item.first);
-    if (update.contains(key)) continue;
+    if (is_secret(key)) {
+      update[key] = TVR_STR("<redacted>");
+      continue;
+    }
+    // Fields that hold nested settings (a record inside a record) are hidden too.
     py::object v = get_attr(model, key);
     py::object hidden = hide(v, depth + 1);
     if (!hidden.is(v)) update[key] = hidden;
@@ -39,13 +47,7 @@ py::object hide_mapping(py::handle mapping, int depth) {
   bool changed = false;
   for (py::handle key : py::iter(mapping.attr("keys")())) {
     py::object v = mapping[key];
-    bool secret = false;
-    if (PyUnicode_Check(key.ptr())) {
-      for (const char *name : kSecretFields) {
-        if (py::str(key).equal(py::str(name))) secret = true;
-      }
-    }
-    py::object shown = secret ? py::reinterpret_borrow<py::object>(TVR_STR("<redacted>")) : hide(v, depth + 1);
+    py::object shown = is_secret(key) ? py::reinterpret_borrow<py::object>(TVR_STR("<redacted>")) : hide(v, depth + 1);
     changed = changed || !shown.is(v);
     out[key] = shown;
   }
