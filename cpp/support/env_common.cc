@@ -126,6 +126,12 @@ void close(const EnvKind &kind, py::handle self) {
   detach();
 }
 
+void set_action_space(py::handle self, py::handle action_space) {
+  set_attr(self, TVR_STR("action_space"), action_space);
+  call_method(get_attr(get_attr(self, TVR_STR("gym_settings_tarvelion")), TVR_STR("skill")), TVR_STR("set_action_space"),
+              action_space);
+}
+
 py::dict getstate(const EnvKind &kind, py::handle self) {
   py::dict state = py::reinterpret_steal<py::dict>(PyDict_Copy(get_attr(self, TVR_STR("__dict__")).ptr()));
   if (!state) throw py::error_already_set();

@@ -19,6 +19,7 @@
 
 #include <vector>
 
+#include "support/pyclass.h"
 #include "support/pyutil.h"
 
 namespace tvr {
@@ -84,11 +85,42 @@ void reset_success_rate(py::handle self);
 // when closing the client failed; a second call only repeats the latter.
 void close(const EnvKind &kind, py::handle self);
 
+// self.action_space = action_space, and the skill of the settings record is
+// given it too.
+void set_action_space(py::handle self, py::handle action_space);
+
 // The instance's attributes without the client and the live objects.
 py::dict getstate(const EnvKind &kind, py::handle self);
 // Restores the attributes, empties the feeding runners and rebuilds the
 // client and live objects through self.create_client(run_id, sim_id, sim_address).
 void setstate(const EnvKind &kind, py::handle self, py::handle state);
+
+// Defines on an environment class the methods that are the same in both
+// environments and only forward to the functions above with its kind:
+// scenarios and tasks, render mode and frames, state, the success counter,
+// the action space, close and pickling. `ScenarioTruthTest` as in
+// set_scenario.
+template <const EnvKind &K, bool ScenarioTruthTest>
+void def_shared_methods(ClassBuilder &cls) {
+  cls.def("state", [](py::object self) { return state(K, self); })
+      .def("close", [](py::object self) { close(K, self); })
+      .def("set_scenario",
+           [](py::object self, py::object scenario) { return set_scenario(K, self, scenario, ScenarioTruthTest); },
+           py::arg("scenario"))
+      .def("get_scenario", [](py::object self) { return get_task(self); })
+      .def("set_task", [](py::object self, py::object scenario) { return set_task(K, self, scenario); },
+           py::arg("scenario"))
+      .def("get_task", [](py::object self) { return get_task(self); })
+      .def("set_render_mode", [](py::object self, py::object mode) { return set_render_mode(K, self, mode); },
+           py::arg("render_mode"))
+      .def("render", [](py::object self) { return render(K, self); })
+      .def("get_success_rate", [](py::object self) { return get_success_rate(self); })
+      .def("reset_success_rate", [](py::object self) { reset_success_rate(self); })
+      .def("set_action_space", [](py::object self, py::object space) { set_action_space(self, space); },
+           py::arg("action_space"))
+      .def("__getstate__", [](py::object self) { return getstate(K, self); })
+      .def("__setstate__", [](py::object self, py::object state) { setstate(K, self, state); }, py::arg("state"));
+}
 
 }  // namespace env
 }  // namespace tvr

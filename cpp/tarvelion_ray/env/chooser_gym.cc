@@ -380,44 +380,6 @@ py::object action_space_sample(py::object self, py::object /*obs_keys*/) {
   return sample;
 }
 
-py::object state(py::object self) { return tvr::env::state(kind, self); }
-
-py::object close_env(py::object self) {
-  tvr::env::close(kind, self);
-  return py::none();
-}
-
-py::object set_scenario(py::object self, py::object scenario) {
-  return tvr::env::set_scenario(kind, self, scenario, false);
-}
-
-py::object get_scenario(py::object self) { return tvr::env::get_task(self); }
-
-py::object set_task(py::object self, py::object scenario) { return tvr::env::set_task(kind, self, scenario); }
-
-py::object get_task(py::object self) { return tvr::env::get_task(self); }
-
-py::object set_render_mode(py::object self, py::object render_mode) {
-  return tvr::env::set_render_mode(kind, self, render_mode);
-}
-
-py::object render(py::object self) { return tvr::env::render(kind, self); }
-
-py::object get_success_rate(py::object self) { return tvr::env::get_success_rate(self); }
-
-void reset_success_rate(py::object self) { tvr::env::reset_success_rate(self); }
-
-void set_action_space(py::object self, py::object action_space) {
-  self.attr("action_space") = action_space;
-  self.attr("gym_settings_tarvelion").attr("skill").attr("set_action_space")(action_space);
-}
-
-// Live objects stay behind: the client, the teacher processor and the runners
-// with their restored policies (which hold locks). __setstate__ rebuilds them.
-py::dict env_getstate(py::object self) { return tvr::env::getstate(kind, self); }
-
-void env_setstate(py::object self, py::object state) { tvr::env::setstate(kind, self, state); }
-
 }  // namespace
 
 PYBIND11_MODULE(chooser_gym, m) {
@@ -452,19 +414,7 @@ PYBIND11_MODULE(chooser_gym, m) {
       .def("reset", &reset, py::kw_only(), py::arg("seed") = py::none(), py::arg("options") = py::none())
       .def("action_space_sample", &action_space_sample, py::arg("obs_keys"))
       .def("step", &step, py::arg("action"))
-      .def("state", &state)
-      .def("close", &close_env)
-      .def("set_scenario", &set_scenario, py::arg("scenario"))
-      .def("get_scenario", &get_scenario)
-      .def("set_task", &set_task, py::arg("scenario"))
-      .def("get_task", &get_task)
-      .def("set_render_mode", &set_render_mode, py::arg("render_mode"))
-      .def("render", &render)
-      .def("get_success_rate", &get_success_rate)
-      .def("reset_success_rate", &reset_success_rate)
-      .def("process_selector_action", &process_selector_action, py::arg("sim_obs"), py::arg("selector_action"))
-      .def("set_action_space", &set_action_space, py::arg("action_space"))
-      .def("__getstate__", &env_getstate)
-      .def("__setstate__", &env_setstate, py::arg("state"));
+      .def("process_selector_action", &process_selector_action, py::arg("sim_obs"), py::arg("selector_action"));
+  tvr::env::def_shared_methods<kind, false>(cls);
   cls.create(py::make_tuple(m.attr("TaskSettableEnv")));
 }

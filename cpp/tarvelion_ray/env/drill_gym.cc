@@ -258,27 +258,7 @@ py::object step(py::object self, py::object action) {
 // ---- tasks, scenarios, rendering, life cycle -------------------------------
 
 py::object action_space_sample(py::object self) { return tvr::env::action_space_sample(kind, self); }
-py::object state(py::object self) { return tvr::env::state(kind, self); }
-void close_env(py::object self) { tvr::env::close(kind, self); }
-py::object set_scenario(py::object self, py::object scenario) { return tvr::env::set_scenario(kind, self, scenario, true); }
-py::object get_scenario(py::object self) { return tvr::env::get_task(self); }
-py::object set_task(py::object self, py::object scenario) { return tvr::env::set_task(kind, self, scenario); }
-py::object get_task(py::object self) { return tvr::env::get_task(self); }
 py::object set_reward(py::object self, py::object reward_func) { return tvr::env::set_reward(kind, self, reward_func); }
-py::object set_render_mode(py::object self, py::object render_mode) {
-  return tvr::env::set_render_mode(kind, self, render_mode);
-}
-py::object render(py::object self) { return tvr::env::render(kind, self); }
-py::object get_success_rate(py::object self) { return tvr::env::get_success_rate(self); }
-void reset_success_rate(py::object self) { tvr::env::reset_success_rate(self); }
-
-void set_action_space(py::object self, py::object action_space) {
-  self.attr("action_space") = action_space;
-  settings_of(self).attr("skill").attr("set_action_space")(action_space);
-}
-
-py::dict getstate_env(py::object self) { return tvr::env::getstate(kind, self); }
-void setstate_env(py::object self, py::object state) { tvr::env::setstate(kind, self, state); }
 
 }  // namespace
 
@@ -332,19 +312,7 @@ PYBIND11_MODULE(drill_gym, m) {
            "5. Compute the reward, terminated, truncated, info for the teacher\n"
            "6. Transform the observation to the agent's observation space\n"
            "7. Return the observation, reward, terminated, truncated, info to the agent")
-      .def("state", &state)
-      .def("close", &close_env)
-      .def("set_scenario", &set_scenario, py::arg("scenario"))
-      .def("get_scenario", &get_scenario)
-      .def("set_task", &set_task, py::arg("scenario"))
-      .def("get_task", &get_task)
-      .def("set_reward", &set_reward, py::arg("reward_func"))
-      .def("set_render_mode", &set_render_mode, py::arg("render_mode"))
-      .def("render", &render)
-      .def("get_success_rate", &get_success_rate)
-      .def("reset_success_rate", &reset_success_rate)
-      .def("set_action_space", &set_action_space, py::arg("action_space"))
-      .def("__getstate__", &getstate_env)
-      .def("__setstate__", &setstate_env, py::arg("state"));
+      .def("set_reward", &set_reward, py::arg("reward_func"));
+  tvr::env::def_shared_methods<kind, true>(cls);
   cls.create(py::make_tuple(m.attr("TaskSettableEnv")));
 }
