@@ -128,6 +128,10 @@ def test_ppo_trains_with_the_mask_in_force(trained_checkpoints, sim_mgr):
         env_config={"tarvelion": selector_bundle(learned_children(trained_checkpoints, "skill")[0])}).build()
     try:
         results = [algo.train() for _ in range(2)]
+        # Learned children may balance for CartPole's whole 500 steps, so the
+        # first episode can end only in the third iteration of 200 steps.
+        while results[-1]["episodes_total"] == 0 and len(results) < 4:
+            results.append(algo.train())
     finally:
         algo.stop()
     assert results[-1]["timesteps_total"] >= 400
