@@ -108,10 +108,14 @@ def py_step(env, action):
                 selector_mask[0] = 1
     else:
         selector_mask = [1] * n
-    obs_tuple = (lens.transform_sensor_space_to_obs_space(filtered),)
+    # The flat values in the declared Box's element type.
+    obs_tuple = (np.asarray(lens.transform_sensor_space_to_obs_space(filtered), np.float32),)
     teacher_mask = lens.compute_action_mask(transformed, None)
     if teacher_mask is None:
         teacher_mask = env.no_mask
+    elif np.shape(teacher_mask) != (n,):
+        raise ValueError("The action mask %s has shape %s, the selector has %d children"
+                         % (teacher_mask, np.shape(teacher_mask), n))
     processed = {"observation": obs_tuple,
                  "action_mask": (np.asarray(teacher_mask, dtype=np.int8) * selector_mask).astype(np.int8)}
     chooser_gym.telemetry_historian.sink(

@@ -75,6 +75,8 @@ class PythonTwin:
 
     def _observation(self, raw):
         teacher_part = self.teacher.transform_obs(np.array(list(self._filtered(raw).values())), None)
+        # The declared Box's element type.
+        teacher_part = np.asarray(teacher_part, np.float32)
         mask = self._hook("compute-action-mask", "action_mask", self.teacher.compute_action_mask, raw, None)
         mask = np.ones(self.action_space.n, np.int8) if mask is None else np.asarray(mask, np.int8)
         return {"observation": (teacher_part,), "action_mask": mask}

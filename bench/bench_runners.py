@@ -34,6 +34,8 @@ os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
 
 
 def py_feeding_value(action, space):
+    if space is None:
+        return np.array([action])
     if isinstance(space, spaces.Discrete):
         values = np.asarray(action)
         if values.size != 1:
@@ -50,21 +52,31 @@ def py_feeding_value(action, space):
     return action
 
 
-def py_policy_observation(teacher_part, feeding_actions, feeding_spaces, teacher_mask, action_space):
-    observation = [teacher_part]
-    for action, space in zip(feeding_actions, feeding_spaces):
-        observation.append(py_feeding_value(action, space))
-    result = {"observation": tuple(observation)}
-    if isinstance(action_space, int):
-        n = action_space
-    elif isinstance(action_space, spaces.Discrete):
-        n = action_space.n
+def py_checked_mask(mask, n, what):
+    mask = np.ascontiguousarray(mask, dtype=np.int8)
+    if mask.shape != (n,):
+        raise ValueError("The action mask %s has shape %s, %s" % (mask, mask.shape, what))
+    return mask
+
+
+def py_policy_observation(teacher_part, feeding_actions, components, mask, mask_size):
+    feeding_actions = tuple(feeding_actions)
+    if components is None:
+        observation = [teacher_part] + [py_feeding_value(a, None) for a in feeding_actions]
     else:
+        if len(components) != len(feeding_actions) + 1:
+            raise ValueError("The policy takes %d feeding entries after the teacher's, got %d feeding actions"
+                             % (len(components) - 1, len(feeding_actions)))
+        teacher_space = components[0]
+        if isinstance(teacher_space, spaces.Box) and not (
+                isinstance(teacher_part, np.ndarray) and teacher_part.dtype == teacher_space.dtype):
+            teacher_part = np.asarray(teacher_part, dtype=teacher_space.dtype)
+        observation = [teacher_part] + [py_feeding_value(a, s) for a, s in zip(feeding_actions, components[1:])]
+    result = {"observation": tuple(observation)}
+    if mask_size is None:
         return result
-    mask = np.ones(n, dtype=np.int8) if teacher_mask is None else np.asarray(teacher_mask, dtype=np.int8)
-    if mask.size != n:
-        raise ValueError("The action mask %s has %d entries, the action space takes %d" % (teacher_mask, mask.size, n))
-    result["action_mask"] = mask
+    result["action_mask"] = (np.ones(mask_size, dtype=np.int8) if mask is None
+                             else py_checked_mask(mask, mask_size, "the policy takes %d entries" % mask_size))
     return result
 
 
@@ -75,7 +87,9 @@ class PySkillRunner:
         self.skill = twin_of.skill
         self.processor = twin_of.processor
         self.skill_group_skill_processor = twin_of.skill_group_skill_processor
-        self.skill_group_action_spaces = twin_of.skill_group_action_spaces
+        self.skill_group_skill_names = twin_of.skill_group_skill_names
+        self.policy_observation_spaces = twin_of.policy_observation_spaces
+        self.policy_mask_size = twin_of.policy_mask_size
         self.model = twin_of.model
         self.done = False
 
@@ -84,14 +98,22 @@ class PySkillRunner:
             action = self.processor.compute_single_action(obs)
             self.done = self.processor.compute_done(obs, action)
             return action
+        mapping = self.processor.obs_to_filtered_latent_space(obs)
+        feeding = []
+        for runner, name in zip(self.skill_group_skill_processor, self.skill_group_skill_names):
+            action = runner.compute_single_action(obs)
+            mapping[name] = action
+            feeding.append(action)
+        teacher_obs = self.processor.transform_obs(mapping, None)
         teacher_part = self.processor.obs_to_filtered_observation_gym_space(obs)
-        teacher_mask = self.processor.compute_action_mask(obs, None)
-        feeding = [runner.compute_single_action(obs) for runner in self.skill_group_skill_processor]
-        prepared = py_policy_observation(teacher_part, feeding, self.skill_group_action_spaces,
-                                         teacher_mask, self.skill.get_action_space())
+        mask = None
+        if self.policy_mask_size is not None:
+            mask = self.processor.compute_action_mask(obs, None)
+        prepared = py_policy_observation(teacher_part, feeding, self.policy_observation_spaces, mask,
+                                         self.policy_mask_size)
         raw_action = self.model.compute_single_action(prepared, explore=False)[0]
-        action = self.processor.transform_action(teacher_part, raw_action)
-        self.done = self.processor.compute_done(teacher_part, action)
+        action = self.processor.transform_action(teacher_obs, raw_action)
+        self.done = self.processor.compute_done(teacher_obs, raw_action)
         return action
 
 
@@ -106,43 +128,50 @@ class PySelectorRunner:
         self.chooser_exec = twin_of.chooser_exec
         self.selector_model = twin_of.selector_model
         self.skill_group_skill_processor = twin_of.skill_group_skill_processor
-        self.skill_group_action_spaces = twin_of.skill_group_action_spaces
+        self.policy_observation_spaces = twin_of.policy_observation_spaces
         self.children_skills = twin_of.children_skills
         self.child_skill_processors = twin_of.child_skill_processors
         self.child_ids = twin_of.child_ids
-        self.no_mask = twin_of.no_mask
         self.prev_selector_action = 0
+        self.episode_start = True
+        self.feeding = twin_of.feeding
         self.done = False
 
     def compute_single_action(self, obs):
         mapping = self.chooser_exec.obs_to_filtered_latent_space(obs)
         teacher_obs = self.chooser_exec.transform_obs(mapping, None)
-        flat = self.chooser_exec.transform_sensor_space_to_obs_space(mapping)
-        action_mask = self.chooser_exec.compute_action_mask(teacher_obs, None)
-        if action_mask is None:
-            action_mask = self.no_mask
         n = len(self.child_ids)
-        selector_mask = [0] * n
-        if self.selector_skill.is_fixed_order():
+        selector_mask = None
+        if not self.episode_start and self.selector_skill.is_fixed_order():
             p = self.prev_selector_action
+            p_done = self.child_skill_processors[self.child_ids[p]].is_done()
+            repeats = False
+            if p_done:
+                repeats = self.selector_skill.Fis_repeat() == self.repeat
+                if not repeats:
+                    self.done = True
+            selector_mask = [0] * n
             selector_mask[p] = 1
-            if self.child_skill_processors[self.child_ids[p]].is_done():
+            if p_done:
                 if p + 1 < n:
                     selector_mask[p + 1] = 1
-                if self.selector_skill.Fis_repeat() == self.repeat:
+                elif repeats:
                     selector_mask[0] = 1
-                else:
-                    self.done = True
-        else:
-            selector_mask = [1] * n
-        final_mask = action_mask * selector_mask
+        flat = self.chooser_exec.transform_sensor_space_to_obs_space(mapping)
         feeding = [runner.compute_single_action(obs) for runner in self.skill_group_skill_processor]
-        policy_input = py_policy_observation(flat, feeding, self.skill_group_action_spaces, final_mask, n)
+        teacher_mask = self.chooser_exec.compute_action_mask(teacher_obs, None)
+        mask = (np.ones(n, dtype=np.int8) if teacher_mask is None
+                else py_checked_mask(teacher_mask, n, "the selector has %d children" % n))
+        if selector_mask is not None:
+            mask = (mask * np.asarray(selector_mask, dtype=np.int8)).astype(np.int8)
+        policy_input = py_policy_observation(flat, feeding, self.policy_observation_spaces, mask, n)
         policy_action = self.selector_model.compute_single_action(policy_input, explore=False)[0]
         action = self.chooser_exec.transform_action(teacher_obs, policy_action)
         self.prev_selector_action = action
+        self.episode_start = False
         child = self.children_skills[action]
-        return self.child_skill_processors[child.get_name()].compute_single_action(obs)
+        child_action = self.child_skill_processors[child.get_name()].compute_single_action(obs)
+        return action if self.feeding else child_action
 
 
 # ---- measuring ---------------------------------------------------------------------

@@ -18,7 +18,7 @@ namespace {
 // references: no destructor runs after the interpreter is gone).
 struct Names {
   PyObject *asarray, *float32, *int8, *int64;
-  PyObject *discrete, *box, *multi_discrete;
+  PyObject *discrete, *box, *multi_discrete, *dict, *tuple;
 };
 
 // Made once per process without a deadlock when two threads come first at
@@ -30,9 +30,9 @@ const Names &names() {
         py::module_ np = py::module_::import("numpy");
         py::module_ spaces = py::module_::import("gymnasium.spaces");
         auto keep = [](py::object o) { return o.release().ptr(); };
-        return Names{keep(np.attr("asarray")), keep(np.attr("float32")),  keep(np.attr("int8")),
-                     keep(np.attr("int64")),   keep(spaces.attr("Discrete")), keep(spaces.attr("Box")),
-                     keep(spaces.attr("MultiDiscrete"))};
+        return Names{keep(np.attr("asarray")),       keep(np.attr("float32")),  keep(np.attr("int8")),
+                     keep(np.attr("int64")),         keep(spaces.attr("Discrete")), keep(spaces.attr("Box")),
+                     keep(spaces.attr("MultiDiscrete")), keep(spaces.attr("Dict")), keep(spaces.attr("Tuple"))};
       })
       .get_stored();
 }
@@ -119,43 +119,197 @@ py::object feeding_value(py::handle action, py::handle space) {
   return py::reinterpret_borrow<py::object>(action);
 }
 
-py::dict policy_observation(py::handle teacher_part, py::handle feeding_actions, py::handle feeding_spaces,
-                            py::handle teacher_mask, py::handle action_space) {
-  py::ssize_t count = py::len(feeding_actions);
-  if (py::len(feeding_spaces) != static_cast<size_t>(count)) {
-    raise(PyExc_ValueError, cat("Got ", py::int_(count), " feeding actions for ", py::int_(py::len(feeding_spaces)),
-                                " feeding spaces"));
+namespace {
+
+// d[key] for a dict, or null when the key is missing.
+py::object dict_item(py::handle d, py::handle key) {
+  if (!PyDict_Check(d.ptr())) {
+    PyObject *r = PyObject_GetItem(d.ptr(), key.ptr());
+    if (r == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+      PyErr_Clear();
+      return py::object();
+    }
+    return py::reinterpret_steal<py::object>(r);
+  }
+  PyObject *r = PyDict_GetItemWithError(d.ptr(), key.ptr());
+  if (r == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(r);
+}
+
+// The teacher part in the element type of its declared Box: NumPy infers
+// float64 from Python floats (a perceptor's output, say), which would put the
+// observation outside a float32 space.
+py::object teacher_value(py::handle part, py::handle space) {
+  const Names &n = names();
+  if (!space || space.is_none() || !is_a(space, n.box)) return py::reinterpret_borrow<py::object>(part);
+  py::object dtype = get_attr(space, TVR_STR("dtype"));
+  if (py::isinstance<py::array>(part) &&
+      py::reinterpret_borrow<py::array>(part).dtype().num() == py::reinterpret_borrow<py::dtype>(dtype).num()) {
+    return py::reinterpret_borrow<py::object>(part);
+  }
+  return as_array(part, dtype.ptr());
+}
+
+// `mask` as a one-dimensional int8 array of n entries, or a ValueError that
+// names its shape and what `expected` takes.
+py::object checked_mask(py::handle mask, py::ssize_t n, const py::object &expected) {
+  using Int8 = py::array_t<int8_t, py::array::c_style | py::array::forcecast>;
+  py::object arr = Int8::ensure(mask);
+  // What NumPy cannot convert fails with NumPy's own error.
+  if (!arr) arr = Int8::ensure(as_array(mask, names().int8));
+  if (!arr) throw py::error_already_set();
+  py::array a = py::reinterpret_borrow<py::array>(arr);
+  if (a.ndim() != 1 || a.shape(0) != n) {
+    raise(PyExc_ValueError, cat("The action mask ", mask, " has shape ", get_attr(arr, TVR_STR("shape")), ", ",
+                                expected));
+  }
+  return arr;
+}
+
+py::object policy_mask_text(py::ssize_t n) { return cat("the policy takes ", py::int_(n), " entries, one per action"); }
+
+}  // namespace
+
+PolicyLayout layout_of(py::handle dict_space) {
+  const Names &n = names();
+  PolicyLayout layout;
+  layout.components = py::none();
+  if (!is_a(dict_space, n.dict)) return layout;
+  py::object entries = get_attr(dict_space, TVR_STR("spaces"));
+  py::object observation = dict_item(entries, TVR_STR("observation"));
+  if (!observation || !is_a(observation, n.tuple)) return layout;
+  py::object components = get_attr(observation, TVR_STR("spaces"));
+  layout.components = PyTuple_Check(components.ptr()) ? components : py::object(py::tuple(components));
+  py::object mask = dict_item(entries, TVR_STR("action_mask"));
+  if (mask) {
+    py::ssize_t size = 1;
+    for (py::handle d : get_attr(mask, TVR_STR("shape"))) size *= as_ssize(d);
+    layout.mask_size = size;
+  }
+  return layout;
+}
+
+PolicyLayout trained_layout(py::handle policy) {
+  PolicyLayout layout;
+  layout.components = py::none();
+  py::object space = py::getattr(policy, "observation_space", py::none());
+  if (space.is_none()) return layout;
+  py::object original = py::getattr(space, "original_space", py::none());
+  return layout_of(original.is_none() ? space : original);
+}
+
+void store_layout(py::handle runner, const PolicyLayout &layout) {
+  set_attr(runner, TVR_STR("policy_observation_spaces"), layout.components);
+  set_attr(runner, TVR_STR("policy_mask_size"), layout.mask_size < 0 ? py::object(py::none()) : py::int_(layout.mask_size));
+}
+
+PolicyLayout load_layout(py::handle runner) {
+  PolicyLayout layout;
+  layout.components = get_attr(runner, TVR_STR("policy_observation_spaces"));
+  py::object size = get_attr(runner, TVR_STR("policy_mask_size"));
+  layout.mask_size = size.is_none() ? -1 : as_ssize(size);
+  return layout;
+}
+
+py::dict policy_observation(py::handle teacher_part, py::handle feeding_actions, const PolicyLayout &layout,
+                            py::handle mask) {
+  // One snapshot of each sequence: nothing user code does to the originals
+  // while the values are converted can make the reads below go out of range.
+  py::tuple actions = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(feeding_actions.ptr())).release());
+  const py::ssize_t count = static_cast<py::ssize_t>(actions.size());
+  const bool spaced = !layout.components.is_none();
+  py::tuple components;
+  if (spaced) {
+    components = PyTuple_Check(layout.components.ptr()) ? py::reinterpret_borrow<py::tuple>(layout.components)
+                                                         : py::tuple(layout.components);
+    if (static_cast<py::ssize_t>(components.size()) != count + 1) {
+      raise(PyExc_ValueError,
+            cat("The policy takes ", py::int_(static_cast<py::ssize_t>(components.size()) - 1),
+                " feeding entries after the teacher's, got ", py::int_(count),
+                " feeding actions: the skill was trained with other feeding skills"));
+    }
   }
   py::tuple observation(count + 1);
-  observation[0] = teacher_part;
-  py::ssize_t i = 1;
-  py::iterator spaces = py::iter(feeding_spaces);
-  for (py::handle action : feeding_actions) {
-    py::handle space = *spaces;
-    observation[i++] = feeding_value(action, space);
-    ++spaces;
+  observation[0] = spaced ? teacher_value(teacher_part, components[0]) : py::reinterpret_borrow<py::object>(teacher_part);
+  for (py::ssize_t i = 0; i < count; ++i) {
+    observation[static_cast<size_t>(i + 1)] =
+        feeding_value(actions[static_cast<size_t>(i)], spaced ? py::handle(components[static_cast<size_t>(i + 1)])
+                                                              : py::handle(Py_None));
   }
 
   py::dict result;
   result[TVR_STR("observation")] = observation;
-  const py::ssize_t mask_length = action_mask_length(action_space);
-  if (mask_length < 0) return result;
-
-  const Names &n = names();
-  py::object mask;
-  if (teacher_mask.is_none()) {
-    mask = int8_filled(mask_length, 1);
-  } else {
-    mask = py::array_t<int8_t, py::array::forcecast>::ensure(teacher_mask);
-    // What NumPy cannot convert fails with NumPy's own error.
-    if (!mask) mask = as_array(teacher_mask, n.int8);
-    if (array_size(mask) != mask_length) {
-      raise(PyExc_ValueError, cat("The action mask ", teacher_mask, " has ", get_attr(mask, TVR_STR("size")),
-                                  " entries, the action space ", action_space, " takes ", py::int_(mask_length)));
-    }
-  }
-  result[TVR_STR("action_mask")] = mask;
+  if (layout.mask_size < 0) return result;
+  result[TVR_STR("action_mask")] =
+      mask.is_none() ? int8_filled(layout.mask_size, 1) : checked_mask(mask, layout.mask_size, policy_mask_text(layout.mask_size));
   return result;
+}
+
+py::list feeding_actions(py::handle runners, py::handle names, py::handle raw_obs, py::handle mapping) {
+  py::list actions;
+  // Walked through the list's own iterator, which checks its bound at every
+  // step: user code inside a runner may change the list.
+  py::ssize_t i = 0;
+  for (py::handle runner : py::iter(runners)) {
+    py::object action = call_method(runner, TVR_STR("compute_single_action"), raw_obs);
+    if (mapping) {
+      py::object name = names ? steal_or_throw(PySequence_GetItem(names.ptr(), i))
+                              : call_method(runner, TVR_STR("get_skill_name"));
+      if (PyObject_SetItem(mapping.ptr(), name.ptr(), action.ptr()) != 0) throw py::error_already_set();
+    }
+    actions.append(action);
+    ++i;
+  }
+  return actions;
+}
+
+void reset_all(py::handle runners) {
+  for (py::handle runner : py::iter(runners)) call_method(runner, TVR_STR("reset"));
+}
+
+SkillView skill_view(py::handle lens, py::handle raw_obs, py::handle runners, py::handle names) {
+  py::object filtered = call_method(lens, TVR_STR("obs_to_filtered_latent_space"), raw_obs);
+  SkillView view;
+  view.feeding = feeding_actions(runners, names, raw_obs, filtered);
+  view.teacher_obs = call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
+  return view;
+}
+
+py::dict skill_policy_input(py::handle lens, py::handle raw_obs, py::handle feeding, const PolicyLayout &layout) {
+  // The teacher's transform of the flat filtered values of the raw
+  // observation, so values stay under their sensor names.
+  py::object teacher_part = call_method(lens, TVR_STR("obs_to_filtered_observation_gym_space"), raw_obs);
+  py::object mask = py::none();
+  if (layout.mask_size >= 0) mask = call_method(lens, TVR_STR("compute_action_mask"), raw_obs, py::none());
+  return policy_observation(teacher_part, feeding, layout, mask);
+}
+
+py::dict selector_policy_input(py::handle lens, py::handle raw_obs, py::handle filtered, py::handle teacher_obs,
+                               py::handle runners, const PolicyLayout &layout, py::ssize_t n,
+                               const std::vector<int8_t> *selector_mask) {
+  if (layout.mask_size != n) {
+    raise(PyExc_ValueError, cat("The policy chooses among ", py::int_(layout.mask_size), " children, the selector has ",
+                                py::int_(n)));
+  }
+  // The flat filtered values themselves, not the teacher's transform of them.
+  py::object flat = call_method(lens, TVR_STR("transform_sensor_space_to_obs_space"), filtered);
+  py::list feeding = feeding_actions(runners, py::handle(), raw_obs, py::handle());
+  py::object teacher_mask = call_method(lens, TVR_STR("compute_action_mask"), teacher_obs, py::none());
+
+  int8_t *out = nullptr;
+  py::object mask = int8_vector(n, out);
+  const int8_t *in = nullptr;
+  py::object checked;
+  if (!teacher_mask.is_none()) {
+    checked = checked_mask(teacher_mask, n, cat("the selector has ", py::int_(n), " children"));
+    in = static_cast<const int8_t *>(py::reinterpret_borrow<py::array>(checked).data());
+  }
+  for (py::ssize_t i = 0; i < n; ++i) {
+    const int8_t t = in ? in[i] : static_cast<int8_t>(1);
+    out[i] = selector_mask ? static_cast<int8_t>(t * (*selector_mask)[static_cast<size_t>(i)]) : t;
+  }
+  return policy_observation(flat, feeding, layout, mask);
 }
 
 }  // namespace tvr

@@ -322,7 +322,8 @@ def test_record_order_of_reset_and_step(make_env):
     data = env_records()[-1]["data"]
     assert list(data) == ["processed_obs", "episode_number", "skill"]
     assert (data["episode_number"], data["skill"], env.episode_number) == (0, "picker", 1)
-    assert env.prev_teacher_obs["feeder"] == 1  # the feeding action in the teacher's mapping
+    # The teacher's mapping holds no feeding actions, as in a step and in the selector runner.
+    assert "feeder" not in env.prev_teacher_obs
     assert obs["observation"][1] == 1 and type(obs["observation"][1]) is int
 
     telemetry_historian.clear()
@@ -488,3 +489,18 @@ def test_behaves_like_a_python_class(make_env):
     env.step(0)
     assert env.asked == 0 and env_records()[-1]["data"]["action"] == [1]  # child 1 pushes 1
     env.close()
+
+
+@pytest.mark.parametrize("mask", [np.ones((1, 3), np.int8), np.ones(2, np.int8), np.ones((3, 1), np.int8)])
+def test_a_teacher_mask_that_is_not_one_entry_per_child_is_refused(make_env, mask):
+    """At reset and at step alike, with its shape in the message."""
+    env = make_env(teacher_cls=teacher(mask=mask))
+    shape = str(mask.shape).replace("(", r"\(").replace(")", r"\)")
+    with pytest.raises(ValueError, match="has shape %s, the selector has 3 children" % shape):
+        env.reset()
+    scripted = type(env.base_coach_lens.teacher)
+    scripted.mask = None
+    env.reset()
+    scripted.mask = mask
+    with pytest.raises(ValueError, match="has shape %s, the selector has 3 children" % shape):
+        env.step(0)

@@ -107,6 +107,36 @@ def test_teacher_without_a_mask_gives_all_ones(mgr):
         assert obs["action_mask"].dtype == np.int8 and list(obs["action_mask"]) == [1, 1]
 
 
+def test_the_masking_method_decides_the_mask(mgr, monkeypatch):
+    """A subclass or a patched method that says no mask gets none, at reset
+    and at every step: the observation stays inside its declared space."""
+
+    class Unmasked(EnvTarvelion):
+        def action_space_supports_masking(self):
+            return False
+
+    env = Unmasked("run-1", mgr, mgr.create(), settings(teacher=MaskingCartTeacher))
+    assert "action_mask" not in env.observation_space.spaces
+    for obs in (env.reset(seed=3)[0], env.step(1)[0]):
+        assert list(obs) == ["observation"] and env.observation_space.contains(obs)
+    patched = make_env(mgr, teacher=MaskingCartTeacher)
+    patched.action_space_supports_masking = lambda: False
+    assert list(patched.reset(seed=3)[0]) == ["observation"]
+
+
+def test_teacher_part_takes_the_declared_element_type(mgr):
+    """A perceptor giving Python floats makes NumPy infer float64; the teacher
+    part is returned as the float32 its Box declares."""
+    class FloatTilt(Tilt):
+        def perceive(self, sensor_space):
+            return {"tilt": float(sensor_space["pole_angle"]) * 100.0}
+
+    env = make_env(mgr, teacher=SubsetTeacher, perceptors=[FloatTilt()])
+    assert env.coach_lens.obs_to_filtered_observation_gym_space(np.zeros(4, np.float32)).dtype == np.float64
+    for obs in (env.reset(seed=3)[0], env.step(1)[0]):
+        assert obs["observation"][0].dtype == np.float32 and env.observation_space.contains(obs)
+
+
 def test_construction_wires_client_skill_and_telemetry(mgr, rec):
     sim_id = mgr.create()
     record = settings(first_scenario=Scenario("easy"))

@@ -7,7 +7,7 @@ from tarvelion_core.agent.controller.controller import Controller
 from tarvelion_core.agent.skill import ProgrammedSkill, SelectorSkill, Skill
 from tarvelion_core.agent.teacher.teacher import Teacher
 
-from tarvelion_ray.env import chooser_exec, coach_lens, drill_gym, rulebook_exec, solo_runner
+from tarvelion_ray.env import chooser_exec, chooser_gym, coach_lens, drill_gym, rulebook_exec, solo_runner
 
 
 class Sensor:
@@ -40,16 +40,24 @@ class EventLog:
 
 class ScriptedPolicy:
     """A restored policy's stand-in: answers `actions` in turn (the last one
-    repeats) and logs every query."""
+    repeats; a callable answers for the input it is given) and logs every
+    query. `observation_space`, when given, is the space it was trained on,
+    as RLlib keeps it."""
 
-    def __init__(self, log, name, actions=(0,)):
+    def __init__(self, log, name, actions=(0,), observation_space=None):
         self.log, self.name, self.actions = log, name, list(actions)
         self.inputs = []
+        self.outputs = []
+        if observation_space is not None:
+            self.observation_space = observation_space
 
     def compute_single_action(self, obs, explore=None):
         self.inputs.append(obs)
         self.log.events.append(("policy", self.name, {"explore": explore}))
         action = self.actions.pop(0) if len(self.actions) > 1 else self.actions[0]
+        if callable(action):
+            action = action(obs)
+        self.outputs.append(action)
         return action, [], {}
 
 
@@ -59,12 +67,13 @@ class Policies:
     def __init__(self, log):
         self.log = log
         self.script = {}
+        self.trained_on = {}  # name -> the observation space its policy was trained on
         self.made = {}
 
     def __call__(self, skill):
         name = skill.get_name()
         self.log.events.append(("restore", name, None))
-        policy = ScriptedPolicy(self.log, name, self.script.get(name, (0,)))
+        policy = ScriptedPolicy(self.log, name, self.script.get(name, (0,)), self.trained_on.get(name))
         self.made.setdefault(name, []).append(policy)
         return policy
 
@@ -78,7 +87,7 @@ def install(monkeypatch):
     log = EventLog()
     for module in (coach_lens, rulebook_exec):
         monkeypatch.setattr(module, "logger", log)
-    for module in (coach_lens, rulebook_exec, drill_gym):
+    for module in (coach_lens, rulebook_exec, drill_gym, chooser_gym):
         monkeypatch.setattr(module, "telemetry_historian", log)
     policies = Policies(log)
     monkeypatch.setattr(solo_runner, "create_model_from_skill", policies)

@@ -45,7 +45,7 @@ class RepeatOnlyByF(object):
     "prev, prev_done, repeat, enabled, done",
     [
         (1, False, NO_REPEAT, [1], False),
-        (1, True, REPEAT, [0, 1, 2], False),
+        (1, True, REPEAT, [1, 2], False),
         (1, True, NO_REPEAT, [1, 2], True),
         (2, True, REPEAT, [0, 2], False),
         (2, True, NO_REPEAT, [2], True),
@@ -53,19 +53,22 @@ class RepeatOnlyByF(object):
     ],
 )
 def test_fixed_order_rule(env, prev, prev_done, repeat, enabled, done):
+    """An episode's first choice is free; later ones follow the training
+    environment's rule over the child chosen last."""
     log, policies = env
     skill = selector("sel", teacher(), pushers(), fixed_order=True)
     spy = RepeatOnlyByF(skill, repeat)
     spy.install()
-    policies.script = {"sel": (prev,)}
+    policies.script = {"sel": (prev, prev)}
     runner = SelectorProcessor(skill, skill.get_children_skills(), SENSORS, [], [])
-    runner.prev_selector_action = prev
-    runner.child_skill_processors["child%d" % prev].is_done = lambda: prev_done
 
     assert runner.compute_single_action(OBS) == 100 + prev
+    runner.child_skill_processors["child%d" % prev].is_done = lambda: prev_done
+    assert runner.compute_single_action(OBS) == 100 + prev
 
-    mask = policies["sel"].inputs[0]["action_mask"]
-    assert mask.dtype == np.int8 and list(np.flatnonzero(mask)) == enabled
+    first, second = (i["action_mask"] for i in policies["sel"].inputs)
+    assert first.dtype == np.int8 and list(first) == [1, 1, 1]
+    assert second.dtype == np.int8 and list(np.flatnonzero(second)) == enabled
     assert runner.is_done() is done
     assert spy.asked == (1 if prev_done else 0)
     assert runner.prev_selector_action == prev
@@ -151,19 +154,23 @@ def test_tree_is_built_depth_first(env):
         "BaseSkillProcessor", "ControllerProcessor", "SelectorProcessor"]
 
 
-def test_reset_keeps_done_and_the_last_choice(env):
+def test_reset_starts_a_new_episode(env):
+    """After reset() the runner is as after construction: free first choice,
+    child 0 remembered, not done; its teacher and children are reset."""
     log, policies = env
     skill = selector("sel", teacher(), pushers(2), fixed_order=True, repeat=NO_REPEAT)
     policies.script = {"sel": (1,)}
     runner = SelectorProcessor(skill, skill.get_children_skills(), SENSORS, [], [])
-    runner.prev_selector_action = 1
+    runner.compute_single_action(OBS)
     runner.child_skill_processors["child1"].done = True
     runner.compute_single_action(OBS)
     assert runner.is_done() is True
     del log.events[:]
 
     assert runner.reset() is None
-    assert runner.is_done() is True and runner.prev_selector_action == 1
+    assert runner.is_done() is False and runner.prev_selector_action == 0
     assert runner.child_skill_processors["child1"].is_done() is False
     assert log.kinds() == [("teacher", "reset"), ("controller", "reset"), ("controller", "reset")]
     assert runner.get_action_space() == spaces.Discrete(2)
+    runner.compute_single_action(OBS)
+    assert list(policies["sel"].inputs[-1]["action_mask"]) == [1, 1]

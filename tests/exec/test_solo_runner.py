@@ -31,21 +31,25 @@ def test_learned_step_calls_and_records_in_order(env):
     assert action == 11
     assert runner.is_done() == "finished"
     assert log.kinds() == [
-        # the teacher prepares the observation
-        ("teacher", "process-obs"), ("teacher", "compute-action-mask"),
-        # every feeding runner's whole step, in group order
+        # the teacher's mapping, with every feeding runner's whole step entered into it, in group order
+        ("teacher", "process-obs"),
         ("controller", "process-obs"), ("controller", "compute-single-action"),
-        ("teacher", "process-obs"), ("teacher", "compute-action-mask"),
+        ("teacher", "process-obs"), ("teacher", "process-obs"), ("teacher", "compute-action-mask"),
         ("policy", "helper"), ("teacher", "transform-action"), ("teacher", "compute-success-criteria"),
+        # the policy input: the teacher part and the mask
+        ("teacher", "process-obs"), ("teacher", "compute-action-mask"),
         # then the policy, the action transform and the verdicts
         ("policy", "main"), ("teacher", "transform-action"), ("teacher", "compute-success-criteria"),
         ("teacher", "compute-termination"),
     ]
     assert all(e[2] == {"explore": False} for e in log.events if e[0] == "policy")
-    # The teacher's hooks get the flat teacher array, not the policy input.
-    flat = policies["main"].inputs[0]["observation"][0]
+    # The teacher's hooks get its mapping with the feeding actions, and the
+    # policy's own action, as in a training step.
     transform = [e for e in log.events if e[1] == "transform-action"][-1][2]
-    assert transform["obs"] is flat and transform["raw_action"] == 1
+    assert dict(transform["obs"]) == {"a": 1.5, "b": -2.0, "pilot": 2, "helper": 2}
+    assert transform["raw_action"] == 1
+    success = [e for e in log.events if e[1] == "compute-success-criteria"][-1][2]
+    assert success["obs"] is transform["obs"] and success["raw_action"] == 1
 
 
 # Feeding skills of "main" as (skill group, its action, its space); the
@@ -104,7 +108,7 @@ def test_feeding_action_outside_its_space_is_a_clear_error(env):
 
 def test_mask_of_the_wrong_length_is_a_clear_error(env):
     runner = BaseSkillProcessor(learned("main", teacher(mask=np.ones(2))), SENSORS, [], [])
-    with pytest.raises(ValueError, match="has 2 entries, the action space Discrete\\(3\\) takes 3"):
+    with pytest.raises(ValueError, match=r"has shape \(2,\), the policy takes 3 entries"):
         runner.compute_single_action(OBS)
 
 
@@ -145,8 +149,9 @@ def test_done_flag_life(env):
 
     assert runner.reset() is None
     assert runner.is_done() is False and runner.processor.teacher is not teacher_before
-    assert feeding.is_done() is True, "feeding runners are not reset"
-    assert log.kinds()[-1] == ("teacher", "reset")
+    # A new episode starts with fresh feeding runners, as in training.
+    assert feeding.is_done() is False
+    assert log.kinds()[-2:] == [("teacher", "reset"), ("teacher", "reset")]
 
 
 def test_execute_name_and_action_space(env):

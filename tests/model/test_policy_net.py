@@ -238,6 +238,8 @@ def test_direct_queries_see_the_same_rows_as_training(env_model):
         (spaces.Discrete(1), 0, [1.0]),
         (spaces.MultiDiscrete([2, 3]), [1, 0], [0.0, 1.0, 1.0, 0.0, 0.0]),
         (spaces.MultiDiscrete([1, 1]), [0, 0], [1.0, 1.0]),
+        # a value of Discrete(3, start=1) is encoded at value - start
+        (spaces.Discrete(3, start=1), 2, [0.0, 1.0, 0.0]),
     ],
 )
 def test_index_and_one_hot_forms_give_the_same_row(space, value, one_hot_form):
@@ -246,10 +248,33 @@ def test_index_and_one_hot_forms_give_the_same_row(space, value, one_hot_form):
     seen = spy_internal_input(model)
     head = torch.tensor([[0.5, -0.5]])
     expected = torch.tensor([[0.5, -0.5] + one_hot_form])
+    # The row RLlib's preprocessor makes of the observation, in training and
+    # for a restored policy's compute_single_action alike ("action_mask" first).
+    sample = {"observation": (np.array([0.5, -0.5], np.float32), np.asarray(value) if isinstance(value, list) else value),
+              "action_mask": np.ones(4, np.int8)}
+    preprocessed = get_preprocessor(declared)(declared).transform(sample)
+    np.testing.assert_array_equal(preprocessed[4:], expected[0].numpy())
 
     for component in (torch.tensor([value]), torch.tensor([one_hot_form])):
         model.forward({"obs": {"observation": [head, component], "action_mask": torch.ones(1, 4)}}, [], None)
         assert torch.equal(seen[-1], expected)
+
+
+@pytest.mark.parametrize(
+    "components, observation, row",
+    [
+        ((box(3), box(1)), [np.array([0.1, 0.2, 0.3]), np.array([0.4])], [0.1, 0.2, 0.3, 0.4]),
+        ((box(2), spaces.Discrete(3)), [np.array([0.5, -0.5]), 2], [0.5, -0.5, 0.0, 0.0, 1.0]),
+        ((box(2, 2),), [np.ones((2, 2))], [1.0, 1.0, 1.0, 1.0]),
+    ],
+)
+def test_one_sample_without_a_batch_axis_gives_one_row(components, observation, row):
+    declared = spaces.Dict({"observation": spaces.Tuple(components), "action_mask": mask_space()})
+    model = make_model(flattened(declared))
+    seen = spy_internal_input(model)
+    logits, _ = model.forward({"obs": {"observation": observation, "action_mask": np.ones(4)}}, [], None)
+    assert logits.shape == (1, 4)
+    torch.testing.assert_close(seen[-1], torch.tensor([row]))
 
 
 @pytest.mark.parametrize("batch", [1, 400])

@@ -7,14 +7,16 @@ import sys
 import uuid
 
 import gymnasium as gym
+import numpy as np
 import pytest
 import ray
 from gymnasium import spaces
 
+from tarvelion_core.agent.controller.controller import Controller
 from tarvelion_core.agent.perceptor.perceptor import Perceptor
 from tarvelion_core.agent.scenario.scenario import Scenario
 from tarvelion_core.agent.sensor.sensor import CARTPOLE_SENSOR_NAMES, sensors_for
-from tarvelion_core.agent.skill import Skill
+from tarvelion_core.agent.skill import ProgrammedSelectorSkill, ProgrammedSkill, Skill
 from tarvelion_core.agent.teacher.teacher import Teacher
 from tarvelion_core.config.runtime_config import RuntimeConfig
 from tarvelion_core.sim.sim_manager import SimManager
@@ -67,6 +69,26 @@ class EverySteppIsSuccessTeacher(Teacher):
 
     def compute_success_criteria(self, obs, action):
         return True
+
+
+class RightOnlyTeacher(Teacher):
+    """Reads its observation by key in every verdict and forbids action 0."""
+
+    def filtered_observation_space(self):
+        return ["pole_angle", "cart_position"]
+
+    def compute_action_mask(self, obs, action):
+        return np.array([0, 1], dtype=np.int8)
+
+    def transform_action(self, obs, action):
+        assert obs["pole_angle"] is not None
+        return action
+
+    def compute_success_criteria(self, obs, action):
+        return abs(obs["cart_position"]) > 2.0
+
+    def compute_termination(self, obs, action):
+        return abs(obs["pole_angle"]) > 0.2
 
 
 @pytest.fixture(scope="module")
@@ -126,6 +148,45 @@ def test_skill_learns_and_its_checkpoint_balances_the_pole(trained):
         steps += 1
         done = terminated or truncated
     assert steps >= 150
+
+
+def test_a_restored_skill_keeps_its_mask_and_its_teachers_view(host, tmp_path):
+    """Trained with a mask that forbids action 0 and verdicts that read keys,
+    then run from skill objects that carry no action space, alone and two
+    selectors deep: action 0 never comes, and nothing ends the process."""
+    from tarvelion_ray.env.chooser_exec import SelectorProcessor
+
+    skill = Skill("right_only", RightOnlyTeacher, action_space=spaces.Discrete(2))
+    trainer = SkillTrainer(skill, LEARNED, runtime(tmp_path, 1, 1), SENSORS, [], [])
+    trainer.train(1)
+    trainer.algo.stop()
+
+    def host_skill():
+        return Skill("right_only", RightOnlyTeacher, checkpoint_dir=skill.get_checkpoint_dir())
+
+    class First(Controller):
+        def filtered_observation_space(self):
+            return ["pole_angle"]
+
+        def compute_action(self, obs):
+            return 0
+
+    alone = BaseSkillProcessor(host_skill(), SENSORS, [], [])
+    mid = ProgrammedSelectorSkill("mid", First, [host_skill(), ProgrammedSkill("idle", First)])
+    top = ProgrammedSelectorSkill("top", First, [mid])
+    deep = SelectorProcessor(top, top.get_children_skills(), SENSORS, [], [])
+    env = gym.make("CartPole-v1")
+    for runner in (alone, deep):
+        taken = []
+        for seed in range(3):
+            obs, _ = env.reset(seed=seed)
+            runner.reset()
+            done = False
+            while not done:
+                taken.append(int(runner.compute_single_action(obs)))
+                obs, _, terminated, truncated, _ = env.step(taken[-1])
+                done = terminated or truncated
+        assert len(taken) >= 20 and set(taken) == {1}
 
 
 def evaluation_reward(printed):

@@ -15,9 +15,12 @@
 
 #include "support/arrays.h"
 #include "support/build_path.h"
+#include "support/feeding_runners.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
 #include "support/policy_input.h"
+#include "support/guards.h"
+#include "support/text.h"
 
 namespace py = pybind11;
 
@@ -40,7 +43,7 @@ py::object skill_runner(py::handle skill, py::handle sensors, py::handle percept
 // ---- construction -------------------------------------------------------
 
 void init(py::object self, py::object selector_skill, py::object children_skills, py::object sensors,
-          py::object perceptors, py::object skill_groups) {
+          py::object perceptors, py::object skill_groups, py::object feeding) {
   // Refuses a selector that is already being built further up (a cycle
   // through skill groups or children would recurse without end).
   tvr::BuildScope scope(tvr::call_method(selector_skill, TVR_STR("get_name")));
@@ -50,26 +53,22 @@ void init(py::object self, py::object selector_skill, py::object children_skills
   self.attr("skill_groups") = skill_groups;
   self.attr("selector_skill") = selector_skill;
 
-  py::list feeding;
-  py::list feeding_spaces;
-  self.attr("skill_group_skill_processor") = feeding;
-  // The declared spaces of the feeding actions, read once like the training
-  // environment reads them when it declares its observation space.
-  self.attr("skill_group_action_spaces") = feeding_spaces;
-  for (py::handle group : skill_groups) {
-    py::object second_name = tvr::call_method(tvr::call_method(group, TVR_STR("get_second_skill")), TVR_STR("get_name"));
-    if (!tvr::names_equal(second_name, tvr::call_method(selector_skill, TVR_STR("get_name")))) continue;
-    py::object first = tvr::call_method(group, TVR_STR("get_first_skill"));
-    if (tvr::truthy(tvr::call_method(first, TVR_STR("is_controller")))) {
-      feeding.append(module_attr("ControllerProcessor")(tvr::call_method(first, TVR_STR("get_teacher_cls")), sensors,
-                                                         perceptors, skill_groups));
-    } else {
-      feeding.append(skill_runner(first, sensors, perceptors, skill_groups));
-    }
-    feeding_spaces.append(tvr::call_method(first, TVR_STR("get_action_space")));
-  }
+  py::list runners;
+  py::list names;
+  py::list spaces;
+  self.attr("skill_group_skill_processor") = runners;
+  tvr::build_feeding_runners(
+      tvr::call_method(selector_skill, TVR_STR("get_name")), skill_groups, sensors, perceptors,
+      module_attr("BaseSkillProcessor"),
+      [&](py::handle first) {
+        return module_attr("ControllerProcessor")(tvr::call_method(first, TVR_STR("get_teacher_cls")), sensors,
+                                                  perceptors, skill_groups);
+      },
+      [] { return module_attr("SelectorProcessor"); }, runners, &names, &spaces);
+  self.attr("skill_group_skill_names") = names;
 
-  if (tvr::truthy(tvr::call_method(selector_skill, TVR_STR("is_controller")))) {
+  const bool programmed = tvr::truthy(tvr::call_method(selector_skill, TVR_STR("is_controller")));
+  if (programmed) {
     self.attr("chooser_exec") = module_attr("ControllerProcessor")(
         tvr::call_method(selector_skill, TVR_STR("get_teacher_cls")), sensors, perceptors, skill_groups);
   } else {
@@ -87,10 +86,28 @@ void init(py::object self, py::object selector_skill, py::object children_skills
   }
 
   py::list child_ids(child_processors.attr("keys")());
+  const py::ssize_t n = static_cast<py::ssize_t>(child_ids.size());
   self.attr("child_ids") = child_ids;
   self.attr("done") = py::bool_(false);
-  self.attr("no_mask") = tvr::int8_filled(static_cast<py::ssize_t>(child_ids.size()), 1);
+  self.attr("no_mask") = tvr::int8_filled(n, 1);
   self.attr("prev_selector_action") = py::int_(0);
+  // An episode starts with a free first choice, as the training environment
+  // leaves it after its reset.
+  self.attr("episode_start") = py::bool_(true);
+  self.attr("feeding") = py::bool_(tvr::truthy(feeding));
+  if (!programmed) {
+    // The input the restored policy was trained on; a policy that does not
+    // tell takes the declared spaces and one mask entry per child.
+    tvr::PolicyLayout layout = tvr::trained_layout(tvr::get_attr(self, TVR_STR("selector_model")));
+    if (layout.components.is_none()) {
+      py::list components;
+      components.append(py::none());
+      for (py::handle space : spaces) components.append(space);
+      layout.components = py::tuple(components);
+      layout.mask_size = n;
+    }
+    tvr::store_layout(self, layout);
+  }
 }
 
 // ---- one step -------------------------------------------------------------
@@ -100,72 +117,40 @@ py::object child_runner_at(py::handle self, py::handle index) {
   return tvr::get_attr(self, TVR_STR("child_skill_processors"))[name];
 }
 
-// The children the fixed order allows: the one chosen last until it is done,
-// then also the next one, and the first again when the selector repeats
-// (otherwise the selector itself is done). Positions index like a list.
-void set_enabled(std::vector<int8_t> &selector_mask, py::ssize_t index) {
-  const py::ssize_t n = static_cast<py::ssize_t>(selector_mask.size());
-  if (index < 0) index += n;
-  if (index < 0 || index >= n) throw py::index_error("list assignment index out of range");
-  selector_mask[static_cast<size_t>(index)] = 1;
-}
-
-void apply_fixed_order(py::handle self, py::handle selector_skill, std::vector<int8_t> &selector_mask) {
-  const py::ssize_t n = static_cast<py::ssize_t>(selector_mask.size());
+// The selector mask of a learned choice: free at an episode's start, else the
+// training environment's fixed-order rule over the child chosen last. A
+// previous child that is done ends a selector that does not repeat.
+bool selector_mask(py::handle self, py::handle selector_skill, py::ssize_t n, std::vector<int8_t> &mask) {
+  if (tvr::truthy(tvr::get_attr(self, TVR_STR("episode_start")))) return false;
+  if (!tvr::truthy(tvr::call_method(selector_skill, TVR_STR("is_fixed_order")))) return false;
   py::object prev = tvr::get_attr(self, TVR_STR("prev_selector_action"));
   const py::ssize_t p = tvr::as_ssize(prev);
-  set_enabled(selector_mask, p);
-  if (!tvr::truthy(tvr::call_method(child_runner_at(self, prev), TVR_STR("is_done")))) return;
-  if (p + 1 < n) set_enabled(selector_mask, p + 1);
-  py::object repeat = tvr::call_method(selector_skill, TVR_STR("Fis_repeat"));
-  if (tvr::names_equal(repeat, module_attr("SelectorRepeatType").attr("REPEAT"))) {
-    set_enabled(selector_mask, 0);
-  } else {
-    py::setattr(self, TVR_STR("done"), py::bool_(true));
+  if (p < 0 || p >= n) {
+    tvr::raise(PyExc_Exception,
+               tvr::cat("Child index ", prev, " is out of range: the selector has ", py::int_(n), " children"));
   }
-}
-
-// The teacher's mask times the selector mask, element by element. An array
-// mask is multiplied by the selector mask as an int8 array; anything else
-// by the list of 0 and 1, so it fails (or not) as that product would.
-py::object masked(py::handle action_mask, const std::vector<int8_t> &selector_mask) {
-  py::object right;
-  if (py::isinstance<py::array>(action_mask)) {
-    int8_t *data = nullptr;
-    right = tvr::int8_vector(static_cast<py::ssize_t>(selector_mask.size()), data);
-    std::copy(selector_mask.begin(), selector_mask.end(), data);
-  } else {
-    py::list values;
-    for (int8_t v : selector_mask) values.append(py::int_(v));
-    right = std::move(values);
+  const bool p_done = tvr::truthy(tvr::call_method(child_runner_at(self, prev), TVR_STR("is_done")));
+  bool repeats = false;
+  if (p_done) {
+    py::object repeat = tvr::call_method(selector_skill, TVR_STR("Fis_repeat"));
+    repeats = tvr::names_equal(repeat, module_attr("SelectorRepeatType").attr("REPEAT"));
+    if (!repeats) py::setattr(self, TVR_STR("done"), py::bool_(true));
   }
-  return tvr::steal_or_throw(PyNumber_Multiply(action_mask.ptr(), right.ptr()));
+  mask = tvr::fixed_order_mask(n, p, p_done, [&] { return repeats; });
+  return true;
 }
 
 py::object learned_choice(py::handle self, py::handle selector_skill, py::handle obs) {
   py::object chooser = tvr::get_attr(self, TVR_STR("chooser_exec"));
-  py::object mapping = tvr::call_method(chooser, TVR_STR("obs_to_filtered_latent_space"), obs);
-  py::object teacher_obs = tvr::call_method(chooser, TVR_STR("transform_obs"), mapping, py::none());
-  py::object flat = tvr::call_method(chooser, TVR_STR("transform_sensor_space_to_obs_space"), mapping);
-  py::object action_mask = tvr::call_method(chooser, TVR_STR("compute_action_mask"), teacher_obs, py::none());
-  if (action_mask.is_none()) action_mask = tvr::get_attr(self, TVR_STR("no_mask"));
+  py::object filtered = tvr::call_method(chooser, TVR_STR("obs_to_filtered_latent_space"), obs);
+  py::object teacher_obs = tvr::call_method(chooser, TVR_STR("transform_obs"), filtered, py::none());
 
   const py::ssize_t n = static_cast<py::ssize_t>(py::len(tvr::get_attr(self, TVR_STR("child_ids"))));
-  std::vector<int8_t> selector_mask(static_cast<size_t>(n), 0);
-  if (tvr::truthy(tvr::call_method(selector_skill, TVR_STR("is_fixed_order")))) {
-    apply_fixed_order(self, selector_skill, selector_mask);
-  } else {
-    std::fill(selector_mask.begin(), selector_mask.end(), static_cast<int8_t>(1));
-  }
-  py::object final_mask = masked(action_mask, selector_mask);
-
-  py::list feeding_actions;
-  for (py::handle runner : tvr::get_attr(self, TVR_STR("skill_group_skill_processor"))) {
-    feeding_actions.append(tvr::call_method(runner, TVR_STR("compute_single_action"), obs));
-  }
-  py::dict policy_input =
-      tvr::policy_observation(flat, feeding_actions, tvr::get_attr(self, TVR_STR("skill_group_action_spaces")),
-                              final_mask, py::int_(n));
+  std::vector<int8_t> mask;
+  const bool masked = selector_mask(self, selector_skill, n, mask);
+  py::dict policy_input = tvr::selector_policy_input(chooser, obs, filtered, teacher_obs,
+                                                     tvr::get_attr(self, TVR_STR("skill_group_skill_processor")),
+                                                     tvr::load_layout(self), n, masked ? &mask : nullptr);
 
   py::object policy_result = tvr::call_method_kw(tvr::get_attr(self, TVR_STR("selector_model")),
                                                  TVR_STR("compute_single_action"), TVR_NAMES("explore"), policy_input,
@@ -191,16 +176,25 @@ py::object compute_single_action(py::object self, py::object obs) {
                           : learned_choice(self, selector_skill, obs);
 
   py::setattr(self, TVR_STR("prev_selector_action"), action);
+  py::setattr(self, TVR_STR("episode_start"), py::bool_(false));
   py::object child = tvr::get_attr(self, TVR_STR("children_skills"))[action];
   py::object runner = tvr::get_attr(self, TVR_STR("child_skill_processors"))[tvr::call_method(child, TVR_STR("get_name"))];
-  return tvr::call_method(runner, TVR_STR("compute_single_action"), obs);
+  py::object child_action = tvr::call_method(runner, TVR_STR("compute_single_action"), obs);
+  // A feeding selector feeds its choice: the value its policy learnt to give.
+  return tvr::truthy(tvr::get_attr(self, TVR_STR("feeding"))) ? action : child_action;
 }
 
+// A new episode starts as the runner started: free first choice, child 0
+// remembered, not done, feeding runners fresh.
 py::object reset(py::object self) {
   tvr::call_method(tvr::get_attr(self, TVR_STR("chooser_exec")), TVR_STR("reset"));
   for (auto item : py::reinterpret_borrow<py::dict>(tvr::get_attr(self, TVR_STR("child_skill_processors")))) {
     tvr::call_method(item.second, TVR_STR("reset"));
   }
+  tvr::reset_all(tvr::get_attr(self, TVR_STR("skill_group_skill_processor")));
+  py::setattr(self, TVR_STR("done"), py::bool_(false));
+  py::setattr(self, TVR_STR("prev_selector_action"), py::int_(0));
+  py::setattr(self, TVR_STR("episode_start"), py::bool_(true));
   return py::none();
 }
 
@@ -212,8 +206,17 @@ py::list execute(py::object self, py::object obs) {
   return result;
 }
 
+// A feeding selector's answer is a child index, a value of the Discrete
+// space over its children.
 py::object get_action_space(py::object self) {
+  if (tvr::truthy(tvr::get_attr(self, TVR_STR("feeding")))) {
+    return module_attr("spaces").attr("Discrete")(py::len(tvr::get_attr(self, TVR_STR("child_ids"))));
+  }
   return tvr::call_method(tvr::get_attr(self, TVR_STR("selector_skill")), TVR_STR("get_action_space"));
+}
+
+py::object get_skill_name(py::object self) {
+  return tvr::call_method(tvr::get_attr(self, TVR_STR("selector_skill")), TVR_STR("get_name"));
 }
 
 }  // namespace
@@ -223,6 +226,7 @@ PYBIND11_MODULE(chooser_exec, m) {
   mod.set(m);
 
   m.attr("np") = py::module_::import("numpy");
+  m.attr("spaces") = py::module_::import("gymnasium.spaces");
   m.attr("SelectorRepeatType") =
       py::module_::import("tarvelion_core.agent.skill.e_skill_type").attr("SelectorRepeatType");
   m.attr("BaseSkillProcessor") = py::module_::import("tarvelion_ray.env.solo_runner").attr("BaseSkillProcessor");
@@ -236,11 +240,12 @@ PYBIND11_MODULE(chooser_exec, m) {
                               "selector's controller, or its restored policy under the action mask and the\n"
                               "fixed-order rule) and returns that child's simulator action."));
   cls.def("__init__", &init, py::arg("selector_skill"), py::arg("children_skills"), py::arg("sensors"),
-          py::arg("perceptors"), py::arg("skill_groups"))
+          py::arg("perceptors"), py::arg("skill_groups"), py::kw_only(), py::arg("feeding") = false)
       .def("compute_single_action", &compute_single_action, py::arg("obs"))
       .def("reset", &reset)
       .def("is_done", &is_done)
       .def("execute", &execute, py::arg("obs"))
-      .def("get_action_space", &get_action_space);
+      .def("get_action_space", &get_action_space)
+      .def("get_skill_name", &get_skill_name);
   cls.create();
 }

@@ -16,6 +16,7 @@
 
 #include "support/arrays.h"
 #include "support/env_common.h"
+#include "support/feeding_runners.h"
 #include "support/guards.h"
 #include "support/pyclass.h"
 #include "support/policy_input.h"
@@ -45,8 +46,6 @@ py::object run_client(py::handle self, py::handle op_name, Args... args) {
 }
 
 // ---- construction ----------------------------------------------------------
-
-py::object feeding_spaces(py::handle self, py::handle feeding_actions);
 
 void init(py::object self, py::object run_id, py::object sim_mgr, py::object sim_id, py::object gym_settings_tarvelion) {
   tvr::super_attr(cls_self(), self, "__init__")();
@@ -106,13 +105,13 @@ py::object create_client(py::object self, py::object run_id, py::object sim_id, 
   py::object base_runner = mod.attr("BaseSkillProcessor");
   py::object selector_runner = mod.attr("SelectorProcessor");
   py::list feeding = self.attr("skill_group_skill_processors");
-  py::object skill_name = skill.attr("get_name")();
-  for (py::handle group : skill_groups) {
-    if (!skill_name.equal(group.attr("get_second_skill")().attr("get_name")())) continue;
-    py::object first = group.attr("get_first_skill")();
-    if (tvr::truthy(first.attr("is_controller")())) first.attr("set_action_space")(client.attr("action_space"));
-    feeding.append(base_runner(first, sensors, perceptors, skill_groups));
-  }
+  tvr::build_feeding_runners(
+      skill.attr("get_name")(), skill_groups, sensors, perceptors, base_runner,
+      [&](py::handle first) {
+        tvr::call_method(first, TVR_STR("set_action_space"), client.attr("action_space"));
+        return base_runner(first, sensors, perceptors, skill_groups);
+      },
+      [&] { return selector_runner; }, feeding);
 
   self.attr("observation_space") = self.attr("observation_space_info")();
   py::object sim_action_space = client.attr("action_space");
@@ -189,16 +188,16 @@ py::object skill_name(py::handle self) {
                           TVR_STR("get_name"));
 }
 
-// The teacher's mask as int8, checked against the number of children: a mask
-// of another length would silently mis-broadcast or fail deep in NumPy.
-py::array_t<int8_t> checked_mask(py::handle mask, py::ssize_t n) {
-  py::object np = tvr::get_attr(mod.get(), TVR_STR("np"));
-  py::array_t<int8_t> arr = np.attr("asarray")(mask, "dtype"_a = np.attr("int8"));
-  if (arr.ndim() != 1 || arr.shape(0) != n) {
-    tvr::raise(PyExc_ValueError, tvr::cat("The action mask ", mask, " has ", py::int_(arr.size()),
-                                          " entries, the selector has ", py::int_(n), " children"));
-  }
-  return arr;
+// The layout of the observations this environment returns: its declared
+// space's, one mask entry per child.
+tvr::PolicyLayout returned_layout(py::handle self, py::ssize_t n) {
+  tvr::PolicyLayout layout = tvr::layout_of(tvr::get_attr(self, TVR_STR("observation_space")));
+  layout.mask_size = n;
+  return layout;
+}
+
+py::ssize_t child_count(py::handle self) {
+  return static_cast<py::ssize_t>(py::len(tvr::get_attr(self, TVR_STR("child_ids"))));
 }
 
 py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
@@ -206,6 +205,7 @@ py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
   for (auto item : children) tvr::call_method(item.second, TVR_STR("reset"));
   py::object lens = tvr::get_attr(self, TVR_STR("base_coach_lens"));
   tvr::call_method(lens, TVR_STR("reset"));
+  tvr::reset_all(tvr::get_attr(self, TVR_STR("skill_group_skill_processors")));
 
   auto result = tvr::unpack<2>(run_client(self, TVR_STR("reset")));
   py::object sim_obs = result[0];
@@ -213,22 +213,13 @@ py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
 
   py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), sim_obs);
   py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
-  // The teacher part is the flat filtered values, as in step and in the
-  // selector runner that later feeds the trained policy.
-  py::object teacher_part = tvr::call_method(lens, TVR_STR("transform_sensor_space_to_obs_space"), filtered);
-
-  py::list feeding_actions;
-  for (py::handle runner : tvr::get_attr(self, TVR_STR("skill_group_skill_processors"))) {
-    py::object action = tvr::call_method(runner, TVR_STR("compute_single_action"), sim_obs);
-    transformed[tvr::call_method(runner, TVR_STR("get_skill_name"))] = action;
-    feeding_actions.append(action);
-  }
-  // The mask hook sees the teacher observation, as it does when the selector
-  // runner asks it for the trained policy.
-  py::object mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), transformed, py::none());
-  py::object action_space = tvr::get_attr(self, TVR_STR("action_space"));
-  py::dict processed =
-      tvr::policy_observation(teacher_part, feeding_actions, feeding_spaces(self, feeding_actions), mask, action_space);
+  // Built as in a step and in the selector runner: the teacher part is the
+  // flat filtered values, the mask hook sees the teacher's mapping (without
+  // the feeding actions, which a step and the runner never put there), and
+  // no fixed-order rule limits an episode's first choice.
+  py::dict processed = tvr::selector_policy_input(lens, sim_obs, filtered, transformed,
+                                                  tvr::get_attr(self, TVR_STR("skill_group_skill_processors")),
+                                                  returned_layout(self, child_count(self)), child_count(self), nullptr);
 
   tvr::set_attr(self, TVR_STR("prev_sim_obs"), sim_obs);
   tvr::set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
@@ -241,16 +232,6 @@ py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
   tvr::sink(historian(), CATEGORY, TVR_STR("step"), data);
   tvr::set_attr(self, TVR_STR("episode_number"), episode_number + py::int_(1));
   return py::make_tuple(processed, sim_info);
-}
-
-// The declared spaces of the feeding entries, after the teacher's Box; none
-// to look up without feeding runners.
-py::object feeding_spaces(py::handle self, py::handle feeding_actions) {
-  if (PyList_CheckExact(feeding_actions.ptr()) && PyList_GET_SIZE(feeding_actions.ptr()) == 0) return py::tuple();
-  py::object obs_space = tvr::get_attr(self, TVR_STR("observation_space"));
-  py::object tuple_space = obs_space[TVR_STR("observation")];
-  py::tuple all = tvr::get_attr(tuple_space, TVR_STR("spaces"));
-  return all[py::slice(1, static_cast<py::ssize_t>(all.size()), 1)];
 }
 
 py::ssize_t child_index(py::handle index, py::ssize_t n) {
@@ -272,23 +253,18 @@ py::object process_selector_action(py::object self, py::object sim_obs, py::obje
   return tvr::call_method(runner, TVR_STR("compute_single_action"), sim_obs);
 }
 
-// Fixed order: only the running child until it is done, then it and the next
-// one; after the last child the first again (repeat) or the last alone.
+// The fixed-order rule over child `a`, which acted in this step (all ones
+// without fixed order).
 std::vector<int8_t> selector_mask(py::handle self, py::ssize_t a, py::ssize_t n) {
   py::object skill = tvr::get_attr(self, TVR_STR("skill"));
   if (!tvr::truthy(tvr::call_method(skill, TVR_STR("is_fixed_order")))) return std::vector<int8_t>(n, 1);
-  std::vector<int8_t> mask(n, 0);
-  mask[a] = 1;
   py::list child_ids = tvr::get_attr(self, TVR_STR("child_ids"));
   py::object runner = tvr::get_attr(self, TVR_STR("child_processors"))[child_ids[a]];
-  if (!tvr::truthy(tvr::call_method(runner, TVR_STR("is_done")))) return mask;
-  if (a + 1 < n) {
-    mask[a + 1] = 1;
-  } else {
+  const bool done = tvr::truthy(tvr::call_method(runner, TVR_STR("is_done")));
+  return tvr::fixed_order_mask(n, a, done, [&] {
     py::object repeat = tvr::get_attr(mod.get(), TVR_STR("SelectorRepeatType")).attr("REPEAT");
-    if (tvr::call_method(skill, TVR_STR("is_repeat")).equal(repeat)) mask[0] = 1;
-  }
-  return mask;
+    return tvr::call_method(skill, TVR_STR("is_repeat")).equal(repeat);
+  });
 }
 
 py::tuple step(py::object self, py::object action) {
@@ -322,30 +298,12 @@ py::tuple step(py::object self, py::object action) {
   const bool terminated = done || success || tvr::truthy(sim_terminated);
   const bool truncated = done || tvr::truthy(sim_truncated);
 
-  py::list child_ids = tvr::get_attr(self, TVR_STR("child_ids"));
-  const py::ssize_t n = static_cast<py::ssize_t>(child_ids.size());
+  const py::ssize_t n = child_count(self);
   const py::ssize_t a = child_index(processed_action, n);
   std::vector<int8_t> sel = selector_mask(self, a, n);
-
-  py::object teacher_part = tvr::call_method(lens, TVR_STR("transform_sensor_space_to_obs_space"), filtered);
-  py::list feeding_actions;
-  for (py::handle runner : tvr::get_attr(self, TVR_STR("skill_group_skill_processors"))) {
-    feeding_actions.append(tvr::call_method(runner, TVR_STR("compute_single_action"), sim_obs));
-  }
-  // No action space: the mask is this step's own (teacher's times the selector's).
-  py::dict processed = tvr::policy_observation(teacher_part, feeding_actions,
-                                               feeding_spaces(self, feeding_actions), py::none(), py::none());
-  py::object teacher_mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), transformed, py::none());
-  int8_t *out = nullptr;
-  py::object mask = tvr::int8_vector(n, out);
-  if (teacher_mask.is_none()) {
-    std::copy(sel.begin(), sel.end(), out);
-  } else {
-    py::array_t<int8_t> tm = checked_mask(teacher_mask, n);
-    const int8_t *in = tm.data();
-    for (py::ssize_t i = 0; i < n; ++i) out[i] = static_cast<int8_t>(in[i] * sel[i]);
-  }
-  processed[TVR_STR("action_mask")] = mask;
+  py::dict processed = tvr::selector_policy_input(lens, sim_obs, filtered, transformed,
+                                                  tvr::get_attr(self, TVR_STR("skill_group_skill_processors")),
+                                                  returned_layout(self, n), n, &sel);
 
   py::dict data;
   data[TVR_STR("episode_number")] = tvr::get_attr(self, TVR_STR("episode_number"));

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "support/env_common.h"
+#include "support/feeding_runners.h"
 #include "support/guards.h"
 #include "support/policy_input.h"
 #include "support/pyclass.h"
@@ -87,21 +88,20 @@ py::object create_client(py::object self, py::object run_id, py::object sim_id, 
   }
   self.attr("set_action_space")(action_space);
 
-  py::object runners = self.attr("skill_group_skill_processor");
-  for (py::handle group : py::iter(settings.attr("skill_groups"))) {
-    py::object second = group.attr("get_second_skill")().attr("get_name")();
-    py::object trained = settings.attr("skill").attr("get_name")();
-    int same = PyObject_RichCompareBool(second.ptr(), trained.ptr(), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    if (!same) continue;
-    if (tvr::truthy(group.attr("get_first_skill")().attr("is_controller")())) {
-      // A programmed feeding skill acts in the simulator's action space; its
-      // runner reports the space the skill holds.
-      group.attr("get_first_skill")().attr("set_action_space")(action_space);
-    }
-    runners.attr("append")(MOD.attr("BaseSkillProcessor")(group.attr("get_first_skill")(), settings.attr("sensors"),
-                                         settings.attr("perceptors"), settings.attr("skill_groups")));
-  }
+  py::list runners = self.attr("skill_group_skill_processor");
+  py::object sensors = settings.attr("sensors");
+  py::object perceptors = settings.attr("perceptors");
+  py::object skill_groups = settings.attr("skill_groups");
+  tvr::build_feeding_runners(
+      settings.attr("skill").attr("get_name")(), skill_groups, sensors, perceptors, MOD.attr("BaseSkillProcessor"),
+      [&](py::handle first) {
+        // A programmed feeding skill acts in the simulator's action space; its
+        // runner reports the space the skill holds.
+        tvr::call_method(first, TVR_STR("set_action_space"), action_space);
+        return MOD.attr("BaseSkillProcessor")(first, sensors, perceptors, skill_groups);
+      },
+      // Imported when first needed, like the skill runner does.
+      [] { return py::module_::import("tarvelion_ray.env.chooser_exec").attr("SelectorProcessor"); }, runners);
   self.attr("observation_space") = self.attr("observation_space_info")();
   self.attr("spec") = c.attr("spec");
   assert_that(!self.attr("sim_observation_space").is_none());
@@ -142,51 +142,16 @@ py::object action_space_info(py::object self) { return self.attr("action_space")
 
 // ---- episode loop --------------------------------------------------------
 
-// The teacher part of a reset's and of a step's observation alike: made from
-// the raw simulator observation, so values stay under their sensor names.
-py::object teacher_part(py::handle lens, py::handle raw_obs) {
-  return tvr::call_method(lens, TVR_STR("obs_to_filtered_observation_gym_space"), raw_obs);
-}
-
-// The returned observation: the teacher part, the feeding actions as values
-// of their declared spaces, and the mask when the action space takes one.
-py::dict agent_observation(py::handle self, py::handle lens, py::handle raw_obs, py::handle teacher_obs,
-                           py::handle feeding_actions) {
-  py::tuple feeding_spaces;
-  if (PySequence_Fast_GET_SIZE(feeding_actions.ptr()) > 0) {
-    // The declared spaces after the teacher part, as the policy was built with.
-    py::object obs_space = tvr::get_attr(self, TVR_STR("observation_space"));
-    py::object parts = tvr::get_attr(obs_space, TVR_STR("spaces"))[TVR_STR("observation")];
-    py::tuple declared = tvr::get_attr(parts, TVR_STR("spaces"));
-    feeding_spaces = declared[py::slice(1, py::len(declared), 1)];
+// The layout of the observation this environment returns: the declared
+// space's, with a mask exactly when action_space_supports_masking() says so.
+tvr::PolicyLayout returned_layout(py::handle self) {
+  tvr::PolicyLayout layout = tvr::layout_of(tvr::get_attr(self, TVR_STR("observation_space")));
+  if (!tvr::truthy(tvr::call_method(self, TVR_STR("action_space_supports_masking")))) {
+    layout.mask_size = -1;
+  } else if (layout.mask_size < 0) {
+    layout.mask_size = tvr::action_mask_length(tvr::get_attr(self, TVR_STR("action_space")));
   }
-  py::object mask = py::none();
-  py::object action_space = tvr::get_attr(self, TVR_STR("action_space"));
-  bool masking = tvr::truthy(tvr::call_method(self, TVR_STR("action_space_supports_masking")));
-  // Without a mask from the teacher the policy input gets all ones.
-  if (masking) mask = tvr::call_method(lens, TVR_STR("compute_action_mask"), raw_obs, py::none());
-  return tvr::policy_observation(teacher_obs, feeding_actions, feeding_spaces, mask, action_space);
-}
-
-// Each feeding runner once, on the raw observation, in list order.
-// Without feeding runners: the empty tuple, which allocates nothing.
-py::object feeding_actions(py::handle self, py::handle raw_obs) {
-  py::object runners = tvr::get_attr(self, TVR_STR("skill_group_skill_processor"));
-  if (PyList_CheckExact(runners.ptr()) && PyList_GET_SIZE(runners.ptr()) == 0) return py::tuple();
-  py::list actions;
-  for (py::handle runner : py::iter(runners)) {
-    actions.append(tvr::call_method(runner, TVR_STR("compute_single_action"), raw_obs));
-  }
-  return std::move(actions);
-}
-
-void enter_feeding_actions(py::handle self, py::handle mapping, py::handle actions) {
-  py::ssize_t i = 0;
-  for (py::handle runner : py::iter(tvr::get_attr(self, TVR_STR("skill_group_skill_processor")))) {
-    py::object name = tvr::call_method(runner, TVR_STR("get_skill_name"));
-    if (PyObject_SetItem(mapping.ptr(), name.ptr(), PySequence_Fast_GET_ITEM(actions.ptr(), i++)) != 0)
-      throw py::error_already_set();
-  }
+  return layout;
 }
 
 py::object reset(py::object self, py::object seed, py::object options) {
@@ -194,16 +159,17 @@ py::object reset(py::object self, py::object seed, py::object options) {
   (void)options;
   py::object lens = tvr::get_attr(self, TVR_STR("coach_lens"));
   tvr::call_method(lens, TVR_STR("reset"));
+  tvr::reset_all(tvr::get_attr(self, TVR_STR("skill_group_skill_processor")));
   auto res = tvr::unpack<2>(tvr::env::run_client(kind, self, TVR_STR("reset")));
   py::object &obs = res[0];
   py::object &info = res[1];
-  py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), obs);
-  py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
-  py::object teacher_obs = teacher_part(lens, obs);
-  py::object actions = feeding_actions(self, obs);
-  enter_feeding_actions(self, transformed, actions);
-  py::dict processed = agent_observation(self, lens, obs, teacher_obs, actions);
-  tvr::set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
+  // The teacher's mapping and the observation are made as in a step (and as
+  // the skill runner makes them at run time): the feeding actions enter the
+  // mapping before the teacher transforms it.
+  tvr::SkillView view = tvr::skill_view(lens, obs, tvr::get_attr(self, TVR_STR("skill_group_skill_processor")),
+                                        py::handle());
+  py::dict processed = tvr::skill_policy_input(lens, obs, view.feeding, returned_layout(self));
+  tvr::set_attr(self, TVR_STR("prev_teacher_obs"), view.teacher_obs);
   py::object episode = tvr::get_attr(self, TVR_STR("episode_number"));
   tvr::sink(historian(), CATEGORY, TVR_STR("reset"),
             tvr::record(TVR_STR("processed_obs"), processed, TVR_STR("episode_number"), episode, TVR_STR("skill"),
@@ -228,12 +194,12 @@ py::object step(py::object self, py::object action) {
   py::object &sim_truncated = res[3];
   py::object &info = res[4];
 
-  py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), sim_obs);
-  // Asked once per step, as in a reset and at inference: a feeding skill
-  // with state of its own sees every simulator observation exactly once.
-  py::object actions = feeding_actions(self, sim_obs);
-  enter_feeding_actions(self, filtered, actions);
-  py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
+  // Each feeding runner is asked once per step, as in a reset and at run
+  // time: a feeding skill with state of its own sees every simulator
+  // observation exactly once.
+  tvr::SkillView view = tvr::skill_view(lens, sim_obs, tvr::get_attr(self, TVR_STR("skill_group_skill_processor")),
+                                        py::handle());
+  py::object &transformed = view.teacher_obs;
   tvr::set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
   py::object reward = tvr::call_method(lens, TVR_STR("compute_reward"), transformed, action, sim_reward);
   py::object success = tvr::call_method(lens, TVR_STR("compute_success_criteria"), transformed, action);
@@ -244,8 +210,7 @@ py::object step(py::object self, py::object action) {
   py::bool_ terminated(done_flag || tvr::truthy(success) || tvr::truthy(sim_terminated));
   py::bool_ truncated(done_flag || tvr::truthy(sim_truncated));
 
-  py::object teacher_obs = teacher_part(lens, sim_obs);
-  py::dict processed = agent_observation(self, lens, sim_obs, teacher_obs, actions);
+  py::dict processed = tvr::skill_policy_input(lens, sim_obs, view.feeding, returned_layout(self));
 
   tvr::sink(historian(), CATEGORY, TVR_STR("step"),
             tvr::record(TVR_STR("episode_number"), tvr::get_attr(self, TVR_STR("episode_number")), TVR_STR("skill"),

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "support/build_path.h"
+#include "support/feeding_runners.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
 #include "support/policy_input.h"
@@ -36,27 +37,22 @@ void init(py::object self, py::object skill, py::object sensors, py::object perc
   self.attr("skill") = skill;
   self.attr("action_space") = tvr::call_method(skill, TVR_STR("get_action_space"));
 
-  py::list feeding;
-  py::list feeding_spaces;
-  self.attr("skill_group_skill_processor") = feeding;
-  // The declared spaces of the feeding actions, read once like the training
-  // environment reads them when it declares its observation space.
-  self.attr("skill_group_action_spaces") = feeding_spaces;
-  py::object own_name = tvr::call_method(skill, TVR_STR("get_name"));
-  for (py::handle group : skill_groups) {
-    py::object second_name = tvr::call_method(tvr::call_method(group, TVR_STR("get_second_skill")), TVR_STR("get_name"));
-    if (!tvr::names_equal(second_name, own_name)) continue;
-    py::object first = tvr::call_method(group, TVR_STR("get_first_skill"));
-    py::object runner;
-    if (tvr::truthy(tvr::call_method(first, TVR_STR("is_controller")))) {
-      runner = module_attr("ControllerProcessor")(tvr::call_method(first, TVR_STR("get_teacher_cls")), sensors,
-                                                   perceptors, skill_groups);
-    } else {
-      runner = module_attr("BaseSkillProcessor")(first, sensors, perceptors, skill_groups);
-    }
-    feeding.append(runner);
-    feeding_spaces.append(tvr::call_method(first, TVR_STR("get_action_space")));
-  }
+  py::list runners;
+  py::list names;
+  py::list spaces;
+  self.attr("skill_group_skill_processor") = runners;
+  tvr::build_feeding_runners(
+      tvr::call_method(skill, TVR_STR("get_name")), skill_groups, sensors, perceptors, module_attr("BaseSkillProcessor"),
+      [&](py::handle first) {
+        return module_attr("ControllerProcessor")(tvr::call_method(first, TVR_STR("get_teacher_cls")), sensors,
+                                                  perceptors, skill_groups);
+      },
+      // Imported when first needed: the selector runner's module imports this one.
+      [] { return py::module_::import("tarvelion_ray.env.chooser_exec").attr("SelectorProcessor"); }, runners, &names,
+      &spaces);
+  // The names under which the feeding actions enter the teacher's mapping, as
+  // the training environment enters them.
+  self.attr("skill_group_skill_names") = names;
 
   if (tvr::truthy(tvr::call_method(skill, TVR_STR("is_controller")))) {
     self.attr("processor") = module_attr("ControllerProcessor")(tvr::call_method(skill, TVR_STR("get_teacher_cls")),
@@ -65,6 +61,18 @@ void init(py::object self, py::object skill, py::object sensors, py::object perc
     self.attr("processor") =
         module_attr("TeacherProcessor")(tvr::call_method(skill, TVR_STR("get_teacher_cls")), sensors, perceptors);
     self.attr("model") = module_attr("create_model_from_skill")(skill);
+    // The input the restored policy was trained on decides the mask and the
+    // feeding entries' values, whatever the skill object holds now; a policy
+    // that does not tell takes the declared spaces.
+    tvr::PolicyLayout layout = tvr::trained_layout(tvr::get_attr(self, TVR_STR("model")));
+    if (layout.components.is_none()) {
+      py::list components;
+      components.append(py::none());
+      for (py::handle space : spaces) components.append(space);
+      layout.components = py::tuple(components);
+      layout.mask_size = tvr::action_mask_length(tvr::get_attr(self, TVR_STR("action_space")));
+    }
+    tvr::store_layout(self, layout);
   }
   self.attr("done") = py::bool_(false);
 }
@@ -81,33 +89,27 @@ py::object compute_single_action(py::object self, py::object obs) {
     return action;
   }
 
-  // The teacher part and the mask are made exactly as the training
-  // environment makes them from a simulator observation (the teacher's
-  // transform of the flat filtered values; the mask hook on the raw
-  // observation), so the restored policy gets the input it was trained on.
-  py::object teacher_part = tvr::call_method(processor, TVR_STR("obs_to_filtered_observation_gym_space"), obs);
-  py::object teacher_mask = tvr::call_method(processor, TVR_STR("compute_action_mask"), obs, py::none());
-  py::list feeding_actions;
-  for (py::handle runner : tvr::get_attr(self, TVR_STR("skill_group_skill_processor"))) {
-    feeding_actions.append(tvr::call_method(runner, TVR_STR("compute_single_action"), obs));
-  }
-  // Feeding actions as values of their spaces, and a mask exactly when the
-  // action space takes one (ones when the teacher gives none).
-  py::dict prepared_obs =
-      tvr::policy_observation(teacher_part, feeding_actions, tvr::get_attr(self, TVR_STR("skill_group_action_spaces")),
-                              teacher_mask, tvr::call_method(skill, TVR_STR("get_action_space")));
+  // The teacher's mapping and the policy input are built by the functions the
+  // training environment builds them with: the teacher's hooks and the
+  // restored policy get here what they got in training.
+  tvr::SkillView view = tvr::skill_view(processor, obs, tvr::get_attr(self, TVR_STR("skill_group_skill_processor")),
+                                        tvr::get_attr(self, TVR_STR("skill_group_skill_names")));
+  py::dict prepared_obs = tvr::skill_policy_input(processor, obs, view.feeding, tvr::load_layout(self));
 
   py::object policy_result = tvr::call_method_kw(tvr::get_attr(self, TVR_STR("model")), TVR_STR("compute_single_action"),
                                                  TVR_NAMES("explore"), prepared_obs, Py_False);
   py::object raw_action = tvr::steal_or_throw(PySequence_GetItem(policy_result.ptr(), 0));
 
-  py::object action = tvr::call_method(processor, TVR_STR("transform_action"), teacher_part, raw_action);
-  py::setattr(self, TVR_STR("done"), tvr::call_method(processor, TVR_STR("compute_done"), teacher_part, action));
+  // Like a training step, which hands the teacher the policy's action as
+  // RLlib passed it.
+  py::object action = tvr::call_method(processor, TVR_STR("transform_action"), view.teacher_obs, raw_action);
+  py::setattr(self, TVR_STR("done"), tvr::call_method(processor, TVR_STR("compute_done"), view.teacher_obs, raw_action));
   return action;
 }
 
 py::object reset(py::object self) {
   tvr::call_method(tvr::get_attr(self, TVR_STR("processor")), TVR_STR("reset"));
+  tvr::reset_all(tvr::get_attr(self, TVR_STR("skill_group_skill_processor")));
   py::setattr(self, TVR_STR("done"), py::bool_(false));
   return py::none();
 }

@@ -209,6 +209,10 @@ py::object component_rows(py::object tensor, py::ssize_t batch, py::handle space
     if (width == 1) {
       py::object index = tvr::call_method(tvr::call_method(rows, TVR_STR("select"), py::int_(1), py::int_(0)),
                                           TVR_STR("long"));
+      // A value of Discrete(n, start) is one-hot encoded at value - start, as
+      // gymnasium's flattening (and so RLlib's preprocessor) encodes it.
+      py::object start = tvr::get_attr(space, TVR_STR("start"));
+      if (to_ssize(start) != 0) index = tvr::steal_or_throw(PyNumber_Subtract(index.ptr(), start.ptr()));
       rows = tvr::call(t.one_hot, index, py::int_(n));
     }
   } else if (space && tvr::is_a(space, t.multi_discrete_space)) {
@@ -232,6 +236,24 @@ py::object component_rows(py::object tensor, py::ssize_t batch, py::handle space
   }
   if (tvr::get_attr(rows, TVR_STR("dtype")).ptr() == t.float32) return rows;
   return tvr::call_method(rows, TVR_STR("to"), t.float32);
+}
+
+// Whether `tensor` is one sample of `space` without a batch axis: exactly the
+// shape of one value (a Box's shape, a Discrete's scalar, a MultiDiscrete's
+// nvec shape).
+bool is_one_sample(py::handle tensor, py::handle space) {
+  const Torch &t = torch_refs();
+  py::object one_shape;
+  if (tvr::is_a(space, t.box_space)) {
+    one_shape = tvr::get_attr(space, TVR_STR("shape"));
+  } else if (tvr::is_a(space, t.discrete_space)) {
+    one_shape = py::tuple();
+  } else if (tvr::is_a(space, t.multi_discrete_space)) {
+    one_shape = tvr::get_attr(tvr::get_attr(space, TVR_STR("nvec")), TVR_STR("shape"));
+  } else {
+    return false;
+  }
+  return py::tuple(tvr::get_attr(tensor, TVR_STR("shape"))).equal(py::tuple(one_shape));
 }
 
 // One row per sample: every component as (batch, -1) rows, joined along the
@@ -265,6 +287,7 @@ py::object observation_rows(py::handle self, py::object value) {
   for (py::ssize_t i = 0; i < count; ++i) {
     py::object c = components[i];
     py::object tensor = tvr::is_a(c, t.tensor_type) ? c : tvr::call_kw(t.as_tensor, TVR_NAMES("device"), c, device);
+    if (batch < 0 && i < static_cast<py::ssize_t>(spaces.size()) && is_one_sample(tensor, spaces[i])) batch = 1;
     if (batch < 0) {
       if (dims(tensor) == 0) {
         throw py::value_error("The observation components need a leading batch dimension, got a scalar");
