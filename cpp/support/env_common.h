@@ -95,13 +95,14 @@ py::dict getstate(const EnvKind &kind, py::handle self);
 // client and live objects through self.create_client(run_id, sim_id, sim_address).
 void setstate(const EnvKind &kind, py::handle self, py::handle state);
 
-// Defines on an environment class the methods that are the same in both
-// environments and only forward to the functions above with its kind:
-// scenarios and tasks, render mode and frames, state, the success counter,
-// the action space, close and pickling. `ScenarioTruthTest` as in
-// set_scenario.
+// Define on an environment class the methods that are the same in both
+// environments and only forward to the functions above with its kind, in
+// three runs, so each class keeps its own operations in their places between
+// them: the scenario and task operations (with state and close), then render
+// mode, frames and the success counter, then the action space and pickling.
+// `ScenarioTruthTest` as in set_scenario.
 template <const EnvKind &K, bool ScenarioTruthTest>
-void def_shared_methods(ClassBuilder &cls) {
+void def_task_methods(ClassBuilder &cls) {
   cls.def("state", [](py::object self) { return state(K, self); })
       .def("close", [](py::object self) { close(K, self); })
       .def("set_scenario",
@@ -110,14 +111,22 @@ void def_shared_methods(ClassBuilder &cls) {
       .def("get_scenario", [](py::object self) { return get_task(self); })
       .def("set_task", [](py::object self, py::object scenario) { return set_task(K, self, scenario); },
            py::arg("scenario"))
-      .def("get_task", [](py::object self) { return get_task(self); })
-      .def("set_render_mode", [](py::object self, py::object mode) { return set_render_mode(K, self, mode); },
-           py::arg("render_mode"))
+      .def("get_task", [](py::object self) { return get_task(self); });
+}
+
+template <const EnvKind &K>
+void def_render_and_success_methods(ClassBuilder &cls) {
+  cls.def("set_render_mode", [](py::object self, py::object mode) { return set_render_mode(K, self, mode); },
+          py::arg("render_mode"))
       .def("render", [](py::object self) { return render(K, self); })
       .def("get_success_rate", [](py::object self) { return get_success_rate(self); })
-      .def("reset_success_rate", [](py::object self) { reset_success_rate(self); })
-      .def("set_action_space", [](py::object self, py::object space) { set_action_space(self, space); },
-           py::arg("action_space"))
+      .def("reset_success_rate", [](py::object self) { reset_success_rate(self); });
+}
+
+template <const EnvKind &K>
+void def_space_and_pickling_methods(ClassBuilder &cls) {
+  cls.def("set_action_space", [](py::object self, py::object space) { set_action_space(self, space); },
+          py::arg("action_space"))
       .def("__getstate__", [](py::object self) { return getstate(K, self); })
       .def("__setstate__", [](py::object self, py::object state) { setstate(K, self, state); }, py::arg("state"));
 }

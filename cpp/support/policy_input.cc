@@ -137,18 +137,68 @@ py::object dict_item(py::handle d, py::handle key) {
   return py::reinterpret_borrow<py::object>(r);
 }
 
+// What was read of a few spaces, kept with the spaces themselves: every
+// environment of a worker (and every runner) asks about its own spaces at
+// every step. The strong references are held on purpose and never released
+// at exit (no destructor runs after the interpreter is gone); a space keeps
+// its address while it is held.
+template <typename Value, int N = 8>
+class SpaceTable {
+ public:
+  // The value kept for `space`, or null.
+  Value *find(py::handle space) {
+    for (int i = 0; i < N; ++i) {
+      if (keys_[i] == space.ptr()) return &values_[i];
+    }
+    return nullptr;
+  }
+  // Keeps `value` (whose references it takes) for `space`, in place of the
+  // oldest entry.
+  Value *keep(py::handle space, Value value) {
+    const int i = next_;
+    next_ = (next_ + 1) % N;
+    if (keys_[i] != nullptr) {
+      values_[i].release();
+      Py_DECREF(keys_[i]);
+    }
+    keys_[i] = space.inc_ref().ptr();
+    values_[i] = value;
+    return &values_[i];
+  }
+
+ private:
+  PyObject *keys_[N] = {};
+  Value values_[N] = {};
+  int next_ = 0;
+};
+
+// A teacher part's declared element type (null: not a Box, nothing to
+// convert).
+struct TeacherType {
+  PyObject *dtype = nullptr;
+  int num = -1;
+  void release() { Py_XDECREF(dtype); }
+};
+
 // The teacher part in the element type of its declared Box: NumPy infers
 // float64 from Python floats (a perceptor's output, say), which would put the
 // observation outside a float32 space.
 py::object teacher_value(py::handle part, py::handle space) {
-  const Names &n = names();
-  if (!space || space.is_none() || !is_a(space, n.box)) return py::reinterpret_borrow<py::object>(part);
-  py::object dtype = get_attr(space, TVR_STR("dtype"));
-  if (py::isinstance<py::array>(part) &&
-      py::reinterpret_borrow<py::array>(part).dtype().num() == py::reinterpret_borrow<py::dtype>(dtype).num()) {
+  static SpaceTable<TeacherType> table;
+  TeacherType *type = table.find(space);
+  if (type == nullptr) {
+    TeacherType found;
+    if (!space.is_none() && is_a(space, names().box)) {
+      found.dtype = get_attr(space, TVR_STR("dtype")).release().ptr();
+      found.num = py::reinterpret_borrow<py::dtype>(found.dtype).num();
+    }
+    type = table.keep(space, found);
+  }
+  if (type->dtype == nullptr) return py::reinterpret_borrow<py::object>(part);
+  if (py::isinstance<py::array>(part) && py::reinterpret_borrow<py::array>(part).dtype().num() == type->num) {
     return py::reinterpret_borrow<py::object>(part);
   }
-  return as_array(part, dtype.ptr());
+  return as_array(part, type->dtype);
 }
 
 // `mask` as a one-dimensional int8 array of n entries, or a ValueError that
@@ -171,22 +221,38 @@ py::object policy_mask_text(py::ssize_t n) { return cat("the policy takes ", py:
 
 }  // namespace
 
+struct KeptLayout {
+  PyObject *components = nullptr;
+  py::ssize_t mask_size = -1;
+  void release() { Py_XDECREF(components); }
+};
+
 PolicyLayout layout_of(py::handle dict_space) {
-  const Names &n = names();
+  static SpaceTable<KeptLayout> table;
   PolicyLayout layout;
-  layout.components = py::none();
-  if (!is_a(dict_space, n.dict)) return layout;
-  py::object entries = get_attr(dict_space, TVR_STR("spaces"));
-  py::object observation = dict_item(entries, TVR_STR("observation"));
-  if (!observation || !is_a(observation, n.tuple)) return layout;
-  py::object components = get_attr(observation, TVR_STR("spaces"));
-  layout.components = PyTuple_Check(components.ptr()) ? components : py::object(py::tuple(components));
-  py::object mask = dict_item(entries, TVR_STR("action_mask"));
-  if (mask) {
-    py::ssize_t size = 1;
-    for (py::handle d : get_attr(mask, TVR_STR("shape"))) size *= as_ssize(d);
-    layout.mask_size = size;
+  if (KeptLayout *kept = table.find(dict_space)) {
+    layout.components = py::reinterpret_borrow<py::object>(kept->components);
+    layout.mask_size = kept->mask_size;
+    return layout;
   }
+
+  const Names &n = names();
+  layout.components = py::none();
+  if (is_a(dict_space, n.dict)) {
+    py::object entries = get_attr(dict_space, TVR_STR("spaces"));
+    py::object observation = dict_item(entries, TVR_STR("observation"));
+    if (observation && is_a(observation, n.tuple)) {
+      py::object components = get_attr(observation, TVR_STR("spaces"));
+      layout.components = PyTuple_Check(components.ptr()) ? components : py::object(py::tuple(components));
+      py::object mask = dict_item(entries, TVR_STR("action_mask"));
+      if (mask) {
+        py::ssize_t size = 1;
+        for (py::handle d : get_attr(mask, TVR_STR("shape"))) size *= as_ssize(d);
+        layout.mask_size = size;
+      }
+    }
+  }
+  table.keep(dict_space, KeptLayout{layout.components.inc_ref().ptr(), layout.mask_size});
   return layout;
 }
 

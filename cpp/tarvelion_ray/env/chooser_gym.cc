@@ -371,8 +371,10 @@ PYBIND11_MODULE(chooser_gym, m) {
       .def("action_space_info", &action_space_info)
       .def("reset", &reset, py::kw_only(), py::arg("seed") = py::none(), py::arg("options") = py::none())
       .def("action_space_sample", &action_space_sample, py::arg("obs_keys"))
-      .def("step", &step, py::arg("action"))
-      .def("process_selector_action", &process_selector_action, py::arg("sim_obs"), py::arg("selector_action"));
-  tvr::env::def_shared_methods<kind, false>(cls);
+      .def("step", &step, py::arg("action"));
+  tvr::env::def_task_methods<kind, false>(cls);
+  tvr::env::def_render_and_success_methods<kind>(cls);
+  cls.def("process_selector_action", &process_selector_action, py::arg("sim_obs"), py::arg("selector_action"));
+  tvr::env::def_space_and_pickling_methods<kind>(cls);
   cls.create(py::make_tuple(m.attr("TaskSettableEnv")));
 }

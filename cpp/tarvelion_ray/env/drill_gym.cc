@@ -276,8 +276,10 @@ PYBIND11_MODULE(drill_gym, m) {
            "4. Transform the observation to the teacher's observation space\n"
            "5. Compute the reward, terminated, truncated, info for the teacher\n"
            "6. Transform the observation to the agent's observation space\n"
-           "7. Return the observation, reward, terminated, truncated, info to the agent")
-      .def("set_reward", &set_reward, py::arg("reward_func"));
-  tvr::env::def_shared_methods<kind, true>(cls);
+           "7. Return the observation, reward, terminated, truncated, info to the agent");
+  tvr::env::def_task_methods<kind, true>(cls);
+  cls.def("set_reward", &set_reward, py::arg("reward_func"));
+  tvr::env::def_render_and_success_methods<kind>(cls);
+  tvr::env::def_space_and_pickling_methods<kind>(cls);
   cls.create(py::make_tuple(m.attr("TaskSettableEnv")));
 }
