@@ -2,10 +2,13 @@
 // selector at inference.
 //
 // Each call chooses one child (through the selector's controller, or through
-// its restored policy under the teacher's mask and the fixed-order rule) and
-// returns the action that the chosen child's runner computes from the same
-// observation. Children and feeding skills may be selectors again, so one
-// runner holds a whole tree of runners, built depth first.
+// its restored policy under the teacher's mask and the fixed-order rule, with
+// the input and mask the selector's training environment gives) and returns
+// the action that the chosen child's runner computes from the same
+// observation; a selector that feeds another skill returns its choice
+// instead, the value its policy was trained to give. Children and feeding
+// skills may be selectors again, so one runner holds a whole tree of
+// runners, built depth first.
 // The module has no logger and sends no telemetry of its own.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

@@ -4,8 +4,10 @@
 // A learned skill answers through its teacher's transforms and its restored
 // policy (exploration off), a programmed skill through its controller. The
 // skills that feed it through skill groups get runners of their own, built
-// depth first with it; their actions join the learned policy's input, which
-// is laid out exactly as the training environment lays out its observation.
+// depth first with it. The teacher's mapping and the policy's input are made
+// by the functions the training environment makes them with, in the layout
+// the restored policy was trained on, so the policy and the teacher's hooks
+// get at run time what they got in training.
 // The module has no logger and sends no telemetry of its own: every record
 // of a call comes from the hook processors it calls.
 #include <pybind11/pybind11.h>
