@@ -141,3 +141,23 @@ def programmed(name, controller_cls, action_space=spaces.Discrete(3)):
 
 def selector(name, teacher_cls, children, **kwargs):
     return SelectorSkill(name, teacher_cls, children, **kwargs)
+
+
+def keep_raw_observations(env):
+    """Every simulator observation the environment's client returns, in order."""
+    seen = []
+    client = env.client
+    reset, step = client.reset, client.step
+
+    def keep_reset():
+        obs, info = reset()
+        seen.append(obs)
+        return obs, info
+
+    def keep_step(action):
+        result = step(action)
+        seen.append(result[0])
+        return result
+
+    client.reset, client.step = keep_reset, keep_step
+    return seen

@@ -20,7 +20,7 @@ from tarvelion_ray.env.chooser_gym import EnvTarvelionSelector
 from tarvelion_ray.env.drill_gym import EnvTarvelion
 from tarvelion_ray.env.solo_runner import BaseSkillProcessor
 
-from runner_doubles import install, learned, programmed, selector
+from runner_doubles import install, keep_raw_observations, learned, programmed, selector
 
 SENSORS = sensors_for(CARTPOLE_SENSOR_NAMES)
 REPEAT, NO_REPEAT = SelectorRepeatType.REPEAT, SelectorRepeatType.NO_REPEAT
@@ -165,26 +165,6 @@ def cartpole_action(policy_input):
 def record(**values):
     return ClientConfig.model_validate(dict(id="client-1", env_init="CartPole-v1", sensors=SENSORS,
                                             perceptors=[Tilt()], **values))
-
-
-def keep_raw_observations(env):
-    """Every simulator observation the environment's client returns, in order."""
-    seen = []
-    client = env.client
-    reset, step = client.reset, client.step
-
-    def keep_reset():
-        obs, info = reset()
-        seen.append(obs)
-        return obs, info
-
-    def keep_step(action):
-        result = step(action)
-        seen.append(result[0])
-        return result
-
-    client.reset, client.step = keep_reset, keep_step
-    return seen
 
 
 def assert_same_observation(got, want):

@@ -11,6 +11,8 @@ from tarvelion_ray.env.chooser_exec import SelectorProcessor
 from tarvelion_ray.env.solo_runner import BaseSkillProcessor
 from tarvelion_ray.model.policy_net import create_model_from_skill
 
+from runner_doubles import keep_raw_observations
+
 pytestmark = pytest.mark.slow
 
 SEEDS = (0, 1)
@@ -28,26 +30,6 @@ def run_episode(seed, act):
             return seen
 
 
-def raw_observations(env):
-    """Keeps every simulator observation the environment's client returns."""
-    seen = []
-    client = env.client
-    reset, step = client.reset, client.step
-
-    def keep_reset():
-        obs, info = reset()
-        seen.append(obs)
-        return obs, info
-
-    def keep_step(action):
-        result = step(action)
-        seen.append(result[0])
-        return result
-
-    client.reset, client.step = keep_reset, keep_step
-    return seen
-
-
 @pytest.mark.parametrize("layout", ["balance", "balance_fed"])
 def test_trained_skill_picks_the_policys_actions(trained_checkpoints, layout):
     """Fresh episodes of the skill's own training environment: at every step the
@@ -55,7 +37,7 @@ def test_trained_skill_picks_the_policys_actions(trained_checkpoints, layout):
     acts on the observation the environment returned."""
     skill = trained.balance_skill(trained_checkpoints[layout])
     env = trained.make_env(trained.skill_bundle(layout, skill))
-    raw = raw_observations(env)
+    raw = keep_raw_observations(env)
     groups = trained.fed_skill_groups(skill) if layout == "balance_fed" else []
     runner = BaseSkillProcessor(skill, trained.sensors(), [], groups)
     reference = create_model_from_skill(trained.balance_skill(trained_checkpoints[layout]))
@@ -95,9 +77,11 @@ def test_trained_selector_picks_the_policys_children(trained_checkpoints, fixed_
 
     run_episode(SEEDS[0], act)
     if fixed_order:
-        # Programmed children never report done: the fixed order keeps child 0
-        # enabled alone, and the restored network obeys the mask.
-        assert set(int(c) for c in chosen) == {0} and set(int(e) for e in expected) == {0, 1}
+        # The episode's first choice is free, as after the training
+        # environment's reset; programmed children never report done, so the
+        # fixed order then keeps that child alone, and the network obeys the mask.
+        assert int(chosen[0]) == int(expected[0])
+        assert len(set(int(c) for c in chosen)) == 1 and set(int(e) for e in expected) == {0, 1}
     else:
         assert [int(c) for c in chosen] == [int(e) for e in expected]
 
