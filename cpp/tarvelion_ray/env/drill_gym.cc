@@ -168,23 +168,32 @@ py::dict agent_observation(py::handle self, py::handle lens, py::handle raw_obs,
   return tvr::policy_observation(teacher_obs, feeding_actions, feeding_spaces, mask, action_space);
 }
 
-// Each feeding runner once, on the raw observation, in list order.
-// Without feeding runners: the empty tuple, which allocates nothing.
-py::object feeding_actions(py::handle self, py::handle raw_obs) {
-  py::object runners = tvr::get_attr(self, TVR_STR("skill_group_skill_processor"));
-  if (PyList_CheckExact(runners.ptr()) && PyList_GET_SIZE(runners.ptr()) == 0) return py::tuple();
+// The feeding runners of one reset or step, taken once: the actions and the
+// names entered into the teacher's mapping then come from the same runners,
+// whatever user code (a runner, the mapping's __setitem__) does to the list
+// meanwhile.
+py::tuple feeding_runners(py::handle self) {
+  return tvr::steal_or_throw(PySequence_Tuple(tvr::get_attr(self, TVR_STR("skill_group_skill_processor")).ptr()));
+}
+
+// Each feeding runner once, on the raw observation, in order; one action per
+// runner. Without feeding runners: the empty tuple, which allocates nothing.
+py::object feeding_actions(const py::tuple &runners, py::handle raw_obs) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(runners.ptr());
+  if (n == 0) return py::tuple();
   py::list actions;
-  for (py::handle runner : py::iter(runners)) {
-    actions.append(tvr::call_method(runner, TVR_STR("compute_single_action"), raw_obs));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    actions.append(tvr::call_method(PyTuple_GET_ITEM(runners.ptr(), i), TVR_STR("compute_single_action"), raw_obs));
   }
   return std::move(actions);
 }
 
-void enter_feeding_actions(py::handle self, py::handle mapping, py::handle actions) {
-  py::ssize_t i = 0;
-  for (py::handle runner : py::iter(tvr::get_attr(self, TVR_STR("skill_group_skill_processor")))) {
-    py::object name = tvr::call_method(runner, TVR_STR("get_skill_name"));
-    if (PyObject_SetItem(mapping.ptr(), name.ptr(), PySequence_Fast_GET_ITEM(actions.ptr(), i++)) != 0)
+void enter_feeding_actions(const py::tuple &runners, py::handle mapping, py::handle actions) {
+  // `actions` holds one action per runner of this same snapshot.
+  const Py_ssize_t n = PyTuple_GET_SIZE(runners.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::object name = tvr::call_method(PyTuple_GET_ITEM(runners.ptr(), i), TVR_STR("get_skill_name"));
+    if (PyObject_SetItem(mapping.ptr(), name.ptr(), PySequence_Fast_GET_ITEM(actions.ptr(), i)) != 0)
       throw py::error_already_set();
   }
 }
@@ -200,8 +209,9 @@ py::object reset(py::object self, py::object seed, py::object options) {
   py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), obs);
   py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
   py::object teacher_obs = teacher_part(lens, obs);
-  py::object actions = feeding_actions(self, obs);
-  enter_feeding_actions(self, transformed, actions);
+  py::tuple runners = feeding_runners(self);
+  py::object actions = feeding_actions(runners, obs);
+  enter_feeding_actions(runners, transformed, actions);
   py::dict processed = agent_observation(self, lens, obs, teacher_obs, actions);
   tvr::set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
   py::object episode = tvr::get_attr(self, TVR_STR("episode_number"));
@@ -231,8 +241,9 @@ py::object step(py::object self, py::object action) {
   py::object filtered = tvr::call_method(lens, TVR_STR("obs_to_filtered_latent_space"), sim_obs);
   // Asked once per step, as in a reset and at inference: a feeding skill
   // with state of its own sees every simulator observation exactly once.
-  py::object actions = feeding_actions(self, sim_obs);
-  enter_feeding_actions(self, filtered, actions);
+  py::tuple runners = feeding_runners(self);
+  py::object actions = feeding_actions(runners, sim_obs);
+  enter_feeding_actions(runners, filtered, actions);
   py::object transformed = tvr::call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
   tvr::set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
   py::object reward = tvr::call_method(lens, TVR_STR("compute_reward"), transformed, action, sim_reward);
