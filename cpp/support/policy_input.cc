@@ -131,7 +131,13 @@ py::dict policy_observation(py::handle teacher_part, py::handle feeding_actions,
   py::ssize_t i = 1;
   py::iterator spaces = py::iter(feeding_spaces);
   for (py::handle action : feeding_actions) {
-    py::handle space = *spaces;
+    // Counted above, but laying out an action may run user code (its
+    // __index__, a space's attributes) that empties a holder's list of spaces.
+    py::object space = py::reinterpret_borrow<py::object>(*spaces);
+    if (!space) {
+      raise(PyExc_ValueError,
+            cat("The feeding spaces ", feeding_spaces, " changed while the feeding actions were laid out"));
+    }
     observation[i++] = feeding_value(action, space);
     ++spaces;
   }
