@@ -198,9 +198,9 @@ py::object compute_single_action(py::object self, py::object obs) {
 
 py::object reset(py::object self) {
   tvr::call_method(tvr::get_attr(self, TVR_STR("chooser_exec")), TVR_STR("reset"));
-  for (auto item : py::reinterpret_borrow<py::dict>(tvr::get_attr(self, TVR_STR("child_skill_processors")))) {
-    tvr::call_method(item.second, TVR_STR("reset"));
-  }
+  // Each runner held while its reset (user code) runs, which may change the mapping.
+  tvr::for_each_item(tvr::get_attr(self, TVR_STR("child_skill_processors")),
+                     [](py::handle, py::handle runner) { tvr::call_method(runner, TVR_STR("reset")); });
   return py::none();
 }
 
