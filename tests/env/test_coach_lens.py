@@ -93,6 +93,21 @@ def test_sensor_mapping_of_scalar_fails_with_index_error(rec):
         TeacherProcessor(teacher(), sensors("a"), []).transform_obs_to_sensor_space(5.0)
 
 
+def test_array_shrunk_in_place_by_a_sensor_name_ends_the_walk_with_index_error(rec):
+    # A sensor's name is user code; the observation may be shorter by the next sensor.
+    obs = np.array([1.0, 2.0, 3.0])
+
+    class Shrinking:
+        @property
+        def name(self):
+            obs.resize(1, refcheck=False)
+            return "a"
+
+    tp = TeacherProcessor(teacher(), [Shrinking(), *sensors("b", "c")], [])
+    with pytest.raises(IndexError):
+        tp.transform_obs_to_sensor_space(obs)
+
+
 # ---- filtered observation -----------------------------------------------------------
 
 
