@@ -390,6 +390,22 @@ def test_compute_done_returns_termination_verdict_when_successful(rec):
     assert rec.subs() == ["compute-success-criteria", "compute-termination"]
 
 
+def test_compute_done_asks_termination_of_the_teacher_in_place_by_then(rec):
+    # The success hook hands the processor a new teacher: that one gives the termination verdict.
+    holder = []
+    successor = teacher(compute_termination=lambda self, o, a: "successor ends")()
+
+    def succeed_and_hand_over(self, obs, action):
+        holder[0].teacher = successor
+        return True
+
+    tp = TeacherProcessor(teacher(compute_success_criteria=succeed_and_hand_over,
+                                  compute_termination=lambda self, o, a: "first ends"), sensors("a"), [])
+    holder.append(tp)
+    assert tp.compute_done(1, 2) == "successor ends"
+    assert rec.subs() == ["compute-success-criteria", "compute-termination"]
+
+
 def test_reset_records_then_replaces_teacher(rec):
     tp = TeacherProcessor(teacher(), sensors("a"), [])
     first = tp.teacher
