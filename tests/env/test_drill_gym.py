@@ -515,3 +515,32 @@ def test_runner_list_growing_inside_the_walk_raises_instead_of_crashing():
         "ValueError: Got 4 feeding actions for 1 feeding spaces",
     ]
 
+
+def no_action_space(*args):
+    client = ScriptedClient(*args)
+    client.action_space = None
+    return client
+
+
+# The same construction in a host that runs with -O, where assertions are skipped.
+NO_ACTION_SPACE_OPTIMIZED = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from tarvelion_core.sim.sim_manager import SimManager
+from tarvelion_ray.env import drill_gym
+import test_drill_gym as t
+
+drill_gym.client_make = t.no_action_space
+print("built, action space", t.make_env(SimManager()).action_space)
+"""
+
+
+def test_construction_assertions_are_skipped_under_optimize(mgr, monkeypatch):
+    monkeypatch.setattr(drill_gym, "client_make", no_action_space)
+    with pytest.raises(AssertionError) as err:
+        make_env(mgr)
+    assert str(err.value) == ""
+    out = subprocess.run([sys.executable, "-O", "-c", NO_ACTION_SPACE_OPTIMIZED, HERE], capture_output=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    assert out.stdout.decode().splitlines()[-1] == "built, action space None"

@@ -69,10 +69,6 @@ py::ssize_t component_width(py::handle space) {
   return 0;
 }
 
-bool assertions_enabled() {
-  return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
-}
-
 // ---- construction -------------------------------------------------------
 
 void init(py::object self, py::object obs_space, py::object action_space, py::object num_outputs,
@@ -86,7 +82,7 @@ void init(py::object self, py::object obs_space, py::object action_space, py::ob
   py::object internal_name = name + py::str("_internal");
 
   if (tvr::contains(declared.attr("spaces"), TVR_STR("action_mask"))) {
-    if (assertions_enabled() &&
+    if (tvr::assertions_enabled() &&
         !(is_instance(declared, "Dict") && tvr::contains(declared.attr("spaces"), TVR_STR("observation")))) {
       PyErr_SetNone(PyExc_AssertionError);
       throw py::error_already_set();
