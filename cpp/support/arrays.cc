@@ -140,9 +140,9 @@ py::object array_of_values(py::handle dict) {
   while (i < n && PyDict_Next(d, &pos, &key, &value)) items[i++] = value;
   py::object out = fill_uniform(items, i);
   if (out) return out;
-  py::list values(i);
-  for (Py_ssize_t j = 0; j < i; ++j) PyList_SET_ITEM(values.ptr(), j, py::handle(items[j]).inc_ref().ptr());
-  return py::array(std::move(values));
+  // The borrowed items are not used past this point: making the list may run
+  // the garbage collector, and a finalizer may change the dict.
+  return py::array(steal_or_throw(PyDict_Values(d)));
 }
 
 py::object int8_vector(py::ssize_t n, int8_t *&data) { return new_vector(numpy().descr_int8, n, data); }
@@ -156,7 +156,9 @@ py::object int8_filled(py::ssize_t n, int8_t value) {
 
 py::object array_item(py::handle array, py::ssize_t index) {
   const auto *arr = py::detail::array_proxy(array.ptr());
-  if (arr->nd == 1) {
+  // Checked here too: user code may have resized the array in place since
+  // the caller read its length.
+  if (arr->nd == 1 && index >= 0 && index < arr->dimensions[0]) {
     auto &api = py::detail::npy_api::get();
     // What ndarray's own item access does for one dimension.
     return steal_or_throw(api.PyArray_Scalar_(arr->data + index * arr->strides[0], arr->descr, array.ptr()));

@@ -29,7 +29,7 @@ py::object int8_filled(py::ssize_t n, int8_t value);
 
 // obs[index] for an ndarray, as its own indexing gives it: for a
 // one-dimensional array NumPy's scalar of the element, made directly from
-// the element's bytes (0 <= index < len(obs) is the caller's to ensure).
+// the element's bytes; an index outside the array raises NumPy's IndexError.
 py::object array_item(py::handle array, py::ssize_t index);
 
 }  // namespace tvr

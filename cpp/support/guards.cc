@@ -9,6 +9,15 @@ void fatal_exit(py::handle logger, py::handle text) {
   exit_failure();
 }
 
+bool assertions_enabled() {
+  PyObject *flags = PySys_GetObject("flags");  // borrowed
+  if (flags == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "lost sys.flags");
+    throw py::error_already_set();
+  }
+  return as_ssize(get_attr(py::reinterpret_borrow<py::object>(flags), TVR_STR("optimize"))) == 0;
+}
+
 void exit_failure() {
   py::module_ builtins = py::module_::import("builtins");
   // quit() is installed by the site module; a host started with -S lacks it.

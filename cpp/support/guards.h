@@ -21,6 +21,11 @@ void fatal_exit(py::handle logger, py::handle text);
 // call time (sys.exit(1) where the site module installed no quit()).
 void exit_failure();
 
+// Whether the host's `assert` statements run: false under `python -O`
+// (sys.flags.optimize), where the checks a bare assertion stands for are
+// skipped as Python skips them.
+bool assertions_enabled();
+
 // Raises `exc_type(text)` with a ready str (tvr::cat's result).
 [[noreturn]] inline void raise(py::handle exc_type, py::handle text) {
   PyErr_SetObject(exc_type.ptr(), text.ptr());

@@ -361,25 +361,15 @@ py::object Side::compute_termination(py::handle self, py::handle obs, py::handle
 }
 
 py::object Side::compute_done(py::handle self, py::handle obs, py::handle action) const {
-  // Both verdicts ask the same user object: read once when both are the
-  // class's own wrappers.
-  py::object user_obj;
-  py::object success;
-  SelfMethod::Resolved first = m_compute_success_criteria_.resolve(self);
-  if (!first.callable) {
-    user_obj = guarded_user(self, success_hook());
-    if (!user_obj) return py::none();
-    success = call_hook_on(user_obj, success_hook(), obs, action);
-  } else {
-    success = call_resolved(first, self, obs, action);
-  }
+  // Each verdict is its own hook operation, which reads the user object when
+  // it is called: one replaced by the success hook answers for termination.
+  py::object success = call_self(
+      m_compute_success_criteria_, self,
+      [this](py::handle s, py::handle o, py::handle a) { return compute_success_criteria(s, o, a); }, obs, action);
   if (!truthy(success)) return success;
-  SelfMethod::Resolved second = m_compute_termination_.resolve(self);
-  if (!second.callable) {
-    if (!user_obj) return compute_termination(self, obs, action);
-    return call_hook_on(user_obj, termination_hook(), obs, action);
-  }
-  return call_resolved(second, self, obs, action);
+  return call_self(
+      m_compute_termination_, self,
+      [this](py::handle s, py::handle o, py::handle a) { return compute_termination(s, o, a); }, obs, action);
 }
 
 }  // namespace hooks

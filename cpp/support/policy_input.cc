@@ -293,7 +293,7 @@ py::dict policy_observation(py::handle teacher_part, py::handle feeding_actions,
       raise(PyExc_ValueError,
             cat("The policy takes ", py::int_(static_cast<py::ssize_t>(components.size()) - 1),
                 " feeding entries after the teacher's, got ", py::int_(count),
-                " feeding actions: the skill was trained with other feeding skills"));
+                " feeding actions: its skill groups differ from those it was trained with"));
     }
   }
   py::tuple observation(count + 1);
@@ -314,10 +314,13 @@ py::dict policy_observation(py::handle teacher_part, py::handle feeding_actions,
 
 py::list feeding_actions(py::handle runners, py::handle names, py::handle raw_obs, py::handle mapping) {
   py::list actions;
-  // Walked through the list's own iterator, which checks its bound at every
-  // step: user code inside a runner may change the list.
-  py::ssize_t i = 0;
-  for (py::handle runner : py::iter(runners)) {
+  if (PyList_CheckExact(runners.ptr()) && PyList_GET_SIZE(runners.ptr()) == 0) return actions;
+  // One snapshot of the runners: user code inside a runner, or in the
+  // mapping's __setitem__, may change the list while it is walked.
+  py::tuple snapshot = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(runners.ptr())).release());
+  const py::ssize_t n = static_cast<py::ssize_t>(snapshot.size());
+  for (py::ssize_t i = 0; i < n; ++i) {
+    py::handle runner = snapshot[static_cast<size_t>(i)];
     py::object action = call_method(runner, TVR_STR("compute_single_action"), raw_obs);
     if (mapping) {
       py::object name = names ? steal_or_throw(PySequence_GetItem(names.ptr(), i))
@@ -325,7 +328,6 @@ py::list feeding_actions(py::handle runners, py::handle names, py::handle raw_ob
       if (PyObject_SetItem(mapping.ptr(), name.ptr(), action.ptr()) != 0) throw py::error_already_set();
     }
     actions.append(action);
-    ++i;
   }
   return actions;
 }

@@ -188,6 +188,55 @@ py::object call_method_kw(py::handle obj, py::handle name, py::handle kwnames, A
 #endif
 }
 
+// `for item in iterable` while `f(item)` returns true. A list or tuple is
+// walked by index, as its own iterator walks it (a list's length is read
+// again at every item, so changes made meanwhile are seen the same way).
+template <typename F>
+void for_each(py::handle iterable, F &&f) {
+  PyObject *seq = iterable.ptr();
+  if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+    const bool is_list = PyList_CheckExact(seq);
+    py::object keep = py::reinterpret_borrow<py::object>(iterable);
+    for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq)); ++i) {
+      // Held for the call: `f` may run user code that changes the list.
+      py::object item = py::reinterpret_borrow<py::object>(is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
+      if (!f(item)) return;
+    }
+    return;
+  }
+  for (py::handle item : py::iter(iterable)) {
+    if (!f(item)) return;
+  }
+}
+
+// Iterates the (key, value) pairs of a mapping: a dict directly, anything
+// else through its items(), as `for key, value in m.items()` does.
+template <typename F>
+void for_each_item(py::handle mapping, F &&f) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    py::object keep = py::reinterpret_borrow<py::object>(mapping);
+    PyObject *d = mapping.ptr();
+    const Py_ssize_t size = PyDict_Size(d);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      // Held for the call: `f` runs user code, which may change the dict.
+      py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+      f(key, value);
+      if (PyDict_Size(d) != size) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        throw py::error_already_set();
+      }
+    }
+    return;
+  }
+  py::object items = call_method(mapping, TVR_STR("items"));
+  for (py::handle pair : py::iter(items)) {
+    auto [key, value] = unpack<2>(pair);
+    f(key, value);
+  }
+}
+
 // The SDK's globals that a module's functions read at call time (a host or a
 // test may rebind them): `logger_util` and `logger`, the SDK logger named
 // after the module; `telemetry_historian`, the process's historian.

@@ -1,4 +1,5 @@
 """EnvTarvelionSelector over programmed children on a stand-in CartPole."""
+import collections.abc
 import logging
 import subprocess
 import sys
@@ -147,6 +148,32 @@ class FeedingStub:
         return self.skill.get_name()
 
 
+class PairsAsLists(collections.abc.Mapping):
+    """A child map whose items() gives each pair as a list."""
+
+    def __init__(self, pairs):
+        self.pairs = dict(pairs)
+
+    def __getitem__(self, key):
+        return self.pairs[key]
+
+    def __iter__(self):
+        return iter(self.pairs)
+
+    def __len__(self):
+        return len(self.pairs)
+
+    def items(self):
+        return [[key, child] for key, child in self.pairs.items()]
+
+
+def test_child_map_pairs_unpack_as_python_unpacks_them(make_env):
+    settings = selector_settings(keys=["p", "q"], n=2)
+    settings.child_agent_id_skill_map = PairsAsLists(settings.child_agent_id_skill_map)
+    env = make_env(settings)
+    assert list(env.child_processors) == env.child_ids == ["p", "q"]
+
+
 def test_a_selector_child_gets_a_selector_runner(make_env):
     from tarvelion_ray.env.chooser_exec import SelectorProcessor
 
@@ -247,6 +274,17 @@ def test_masks_combine_with_the_teacher_mask(make_env):
     env = make_env(teacher_cls=teacher(mask=np.array([1, 1])))
     with pytest.raises(ValueError, match="3"):
         env.reset()
+
+
+@pytest.mark.parametrize("view", [
+    np.array([0, 9, 1, 9, 1, 9], np.int8)[::2],  # every other entry of a longer buffer
+    np.array([1, 1, 0], np.int8)[::-1],  # reversed: it starts at the buffer's last entry
+])
+def test_a_teacher_mask_view_is_read_by_its_entries(make_env, view):
+    env = make_env(teacher_cls=teacher(mask=view))
+    env.reset()
+    obs, *_ = env.step(1)
+    assert obs["action_mask"].tolist() == [0, 1, 1]
 
 
 def test_transformed_index_picks_the_child_and_bad_indices_raise(make_env):

@@ -93,6 +93,21 @@ def test_sensor_mapping_of_scalar_fails_with_index_error(rec):
         TeacherProcessor(teacher(), sensors("a"), []).transform_obs_to_sensor_space(5.0)
 
 
+def test_array_shrunk_in_place_by_a_sensor_name_ends_the_walk_with_index_error(rec):
+    # A sensor's name is user code; the observation may be shorter by the next sensor.
+    obs = np.array([1.0, 2.0, 3.0])
+
+    class Shrinking:
+        @property
+        def name(self):
+            obs.resize(1, refcheck=False)
+            return "a"
+
+    tp = TeacherProcessor(teacher(), [Shrinking(), *sensors("b", "c")], [])
+    with pytest.raises(IndexError):
+        tp.transform_obs_to_sensor_space(obs)
+
+
 # ---- filtered observation -----------------------------------------------------------
 
 
@@ -372,6 +387,22 @@ def test_compute_done_returns_termination_verdict_when_successful(rec):
     tp = TeacherProcessor(teacher(compute_success_criteria=lambda self, o, a: 1,
                                   compute_termination=lambda self, o, a: verdict), sensors("a"), [])
     assert tp.compute_done(1, 2) is verdict
+    assert rec.subs() == ["compute-success-criteria", "compute-termination"]
+
+
+def test_compute_done_asks_termination_of_the_teacher_in_place_by_then(rec):
+    # The success hook hands the processor a new teacher: that one gives the termination verdict.
+    holder = []
+    successor = teacher(compute_termination=lambda self, o, a: "successor ends")()
+
+    def succeed_and_hand_over(self, obs, action):
+        holder[0].teacher = successor
+        return True
+
+    tp = TeacherProcessor(teacher(compute_success_criteria=succeed_and_hand_over,
+                                  compute_termination=lambda self, o, a: "first ends"), sensors("a"), [])
+    holder.append(tp)
+    assert tp.compute_done(1, 2) == "successor ends"
     assert rec.subs() == ["compute-success-criteria", "compute-termination"]
 
 

@@ -493,3 +493,87 @@ def test_pickling_keeps_exactly_the_feeding_runners(mgr):
     assert copy.observation_space == env.observation_space
     copy.reset()
     assert len(copy.step(copy.action_space.sample())[0]["observation"]) == 3
+
+
+# A feeding runner list that user code grows while a reset walks it (in a
+# runner's get_skill_name, in the teacher mapping's __setitem__): the reset
+# stays within one snapshot of the runners, and the next step, which would
+# have more feeding actions than declared spaces, raises. Run in a child
+# process, so that a crash shows as a signal.
+GROW_RUNNERS = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from tarvelion_core.sim.sim_manager import SimManager
+import test_drill_gym as t
+
+
+class Growing(dict):
+    def __setitem__(self, key, value):
+        grow()
+        super().__setitem__(key, value)
+
+
+def grow():
+    if len(runners) == 1:
+        runners.extend([runners[0]] * 3)
+
+
+for grown_by in ("get_skill_name", "mapping"):
+    env = t.fed_env(SimManager(), "discrete")
+    runners = env.skill_group_skill_processor
+    if grown_by == "get_skill_name":
+        runners[0].get_skill_name = lambda: (grow(), "helper0")[1]
+    else:
+        # the mapping the feeding actions are entered into
+        filtered = env.coach_lens.obs_to_filtered_latent_space
+        env.coach_lens.obs_to_filtered_latent_space = lambda obs: Growing(filtered(obs))
+    obs, _ = env.reset()
+    print(grown_by, env.observation_space.contains(obs), sorted(env.prev_teacher_obs), len(runners))
+    try:
+        env.step(0)
+    except ValueError as e:
+        print("ValueError:", e)
+"""
+
+
+def test_runner_list_growing_inside_the_walk_raises_instead_of_crashing():
+    out = subprocess.run([sys.executable, "-c", GROW_RUNNERS, HERE], capture_output=True, timeout=120)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    assert out.stdout.decode().splitlines()[-4:] == [
+        "get_skill_name True ['cart_position', 'helper0', 'pole_angle'] 4",
+        "ValueError: The policy takes 1 feeding entries after the teacher's, got 4 feeding actions: "
+        "its skill groups differ from those it was trained with",
+        "mapping True ['cart_position', 'helper0', 'pole_angle'] 4",
+        "ValueError: The policy takes 1 feeding entries after the teacher's, got 4 feeding actions: "
+        "its skill groups differ from those it was trained with",
+    ]
+
+
+def no_action_space(*args):
+    client = ScriptedClient(*args)
+    client.action_space = None
+    return client
+
+
+# The same construction in a host that runs with -O, where assertions are skipped.
+NO_ACTION_SPACE_OPTIMIZED = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from tarvelion_core.sim.sim_manager import SimManager
+from tarvelion_ray.env import drill_gym
+import test_drill_gym as t
+
+drill_gym.client_make = t.no_action_space
+print("built, action space", t.make_env(SimManager()).action_space)
+"""
+
+
+def test_construction_assertions_are_skipped_under_optimize(mgr, monkeypatch):
+    monkeypatch.setattr(drill_gym, "client_make", no_action_space)
+    with pytest.raises(AssertionError) as err:
+        make_env(mgr)
+    assert str(err.value) == ""
+    out = subprocess.run([sys.executable, "-O", "-c", NO_ACTION_SPACE_OPTIMIZED, HERE], capture_output=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    assert out.stdout.decode().splitlines()[-1] == "built, action space None"

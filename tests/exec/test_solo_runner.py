@@ -1,4 +1,8 @@
 """BaseSkillProcessor: one learned or programmed step, the policy input, the done flag."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from gymnasium import spaces
@@ -110,6 +114,46 @@ def test_mask_of_the_wrong_length_is_a_clear_error(env):
     runner = BaseSkillProcessor(learned("main", teacher(mask=np.ones(2))), SENSORS, [], [])
     with pytest.raises(ValueError, match=r"has shape \(2,\), the policy takes 3 entries"):
         runner.compute_single_action(OBS)
+
+
+# A feeding action whose __index__ empties the runner's list of declared
+# feeding spaces while the policy input is laid out. Run in a child process,
+# so that a crash shows as a signal.
+EMPTIED_SPACES = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import pytest
+from tarvelion_core.agent.skill import SkillGroup
+from tarvelion_ray.env.solo_runner import BaseSkillProcessor
+from runner_doubles import OBS, SENSORS, controller, install, learned, programmed, teacher
+
+log, policies = install(pytest.MonkeyPatch())
+runners = []
+
+
+class Emptying:
+    def __index__(self):
+        runners[0].policy_observation_spaces.clear()
+        return 1
+
+
+main = learned("main", teacher())
+groups = [SkillGroup(programmed("first", controller(action=lambda obs: Emptying())), main),
+          SkillGroup(programmed("second", controller(action=2)), main)]
+runners.append(BaseSkillProcessor(main, SENSORS, [], groups))
+runners[0].policy_observation_spaces = list(runners[0].policy_observation_spaces)
+runners[0].compute_single_action(OBS)
+print("laid out", policies["main"].inputs[-1]["observation"][1:])
+"""
+
+
+def test_feeding_spaces_emptied_by_user_code_do_not_crash():
+    """The layout is read from one snapshot, whatever user code does to the
+    runner's list of spaces while the actions are laid out."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, "-c", EMPTIED_SPACES, here], capture_output=True, timeout=120)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    assert out.stdout.decode().splitlines()[-1] == "laid out (1, 2)"
 
 
 def test_programmed_skill_runs_its_controller_and_never_its_feeders(env):

@@ -191,9 +191,9 @@ py::object compute_single_action(py::object self, py::object obs) {
 // remembered, not done, feeding runners fresh.
 py::object reset(py::object self) {
   tvr::call_method(tvr::get_attr(self, TVR_STR("chooser_exec")), TVR_STR("reset"));
-  for (auto item : py::reinterpret_borrow<py::dict>(tvr::get_attr(self, TVR_STR("child_skill_processors")))) {
-    tvr::call_method(item.second, TVR_STR("reset"));
-  }
+  // Each runner held while its reset (user code) runs, which may change the mapping.
+  tvr::for_each_item(tvr::get_attr(self, TVR_STR("child_skill_processors")),
+                     [](py::handle, py::handle runner) { tvr::call_method(runner, TVR_STR("reset")); });
   tvr::reset_all(tvr::get_attr(self, TVR_STR("skill_group_skill_processor")));
   py::setattr(self, TVR_STR("done"), py::bool_(false));
   py::setattr(self, TVR_STR("prev_selector_action"), py::int_(0));

@@ -127,17 +127,18 @@ py::object create_client(py::object self, py::object run_id, py::object sim_id, 
   self.attr("child_processors") = child_processors;
   py::object child_map = settings.attr("child_agent_id_skill_map");
   for (py::handle pair : tvr::call_method(child_map, TVR_STR("items"))) {
-    py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-    py::object child = kv[1];
+    // Unpacked as `for child_id, child in ...items()` would: a mapping of
+    // another kind may give its pairs as any two-item iterable.
+    auto [child_id, child] = tvr::unpack<2>(pair);
     if (tvr::truthy(child.attr("is_selector_skill")())) {
       for (py::handle grandchild : child.attr("get_children_skills")()) {
         grandchild.attr("set_action_space")(sim_action_space);
       }
-      child_processors[kv[0]] =
+      child_processors[child_id] =
           selector_runner(child, child.attr("get_children_skills")(), sensors, perceptors, skill_groups);
     } else {
       child.attr("set_action_space")(sim_action_space);
-      child_processors[kv[0]] = base_runner(child, sensors, perceptors, skill_groups);
+      child_processors[child_id] = base_runner(child, sensors, perceptors, skill_groups);
     }
   }
   return client;
@@ -201,8 +202,9 @@ py::ssize_t child_count(py::handle self) {
 }
 
 py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
-  py::dict children = tvr::get_attr(self, TVR_STR("child_processors"));
-  for (auto item : children) tvr::call_method(item.second, TVR_STR("reset"));
+  // Each runner held while its reset (user code) runs, which may change the mapping.
+  tvr::for_each_item(tvr::get_attr(self, TVR_STR("child_processors")),
+                     [](py::handle, py::handle runner) { tvr::call_method(runner, TVR_STR("reset")); });
   py::object lens = tvr::get_attr(self, TVR_STR("base_coach_lens"));
   tvr::call_method(lens, TVR_STR("reset"));
   tvr::reset_all(tvr::get_attr(self, TVR_STR("skill_group_skill_processors")));

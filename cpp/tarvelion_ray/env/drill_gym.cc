@@ -104,9 +104,11 @@ py::object create_client(py::object self, py::object run_id, py::object sim_id, 
       [] { return py::module_::import("tarvelion_ray.env.chooser_exec").attr("SelectorProcessor"); }, runners);
   self.attr("observation_space") = self.attr("observation_space_info")();
   self.attr("spec") = c.attr("spec");
-  assert_that(!self.attr("sim_observation_space").is_none());
-  assert_that(!self.attr("action_space").is_none());
-  assert_that(!self.attr("observation_space").is_none());
+  if (tvr::assertions_enabled()) {
+    assert_that(!self.attr("sim_observation_space").is_none());
+    assert_that(!self.attr("action_space").is_none());
+    assert_that(!self.attr("observation_space").is_none());
+  }
   self.attr("max_steps") = settings.attr("max_steps");
   return c;
 }

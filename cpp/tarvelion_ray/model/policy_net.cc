@@ -69,10 +69,6 @@ py::ssize_t component_width(py::handle space) {
   return 0;
 }
 
-bool assertions_enabled() {
-  return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
-}
-
 // ---- construction -------------------------------------------------------
 
 void init(py::object self, py::object obs_space, py::object action_space, py::object num_outputs,
@@ -86,15 +82,15 @@ void init(py::object self, py::object obs_space, py::object action_space, py::ob
   py::object internal_name = name + py::str("_internal");
 
   if (tvr::contains(declared.attr("spaces"), TVR_STR("action_mask"))) {
-    if (assertions_enabled() &&
+    if (tvr::assertions_enabled() &&
         !(is_instance(declared, "Dict") && tvr::contains(declared.attr("spaces"), TVR_STR("observation")))) {
       PyErr_SetNone(PyExc_AssertionError);
       throw py::error_already_set();
     }
     py::ssize_t width = 0;
-    for (py::handle component : declared.attr("spaces")["observation"].attr("spaces")) {
-      width += component_width(component);
-    }
+    // Held here: the loop must not walk a temporary of this expression.
+    py::object components = declared.attr("spaces")["observation"].attr("spaces");
+    for (py::handle component : components) width += component_width(component);
     py::object np = mod.attr("np");
     py::object flat_space = mod.attr("spaces").attr("Box")("low"_a = -np.attr("inf"), "high"_a = np.attr("inf"),
                                                            "shape"_a = py::make_tuple(width),
@@ -294,7 +290,8 @@ py::object observation_rows(py::handle self, py::object value) {
       }
       batch = size_at(tensor, 0);
     }
-    py::handle space = i < static_cast<py::ssize_t>(spaces.size()) ? py::handle(PyList_GET_ITEM(spaces.ptr(), i)) : py::handle();
+    // Held: the declared list may be the space's own, and the checks on it run user code.
+    py::object space = i < static_cast<py::ssize_t>(spaces.size()) ? py::object(spaces[i]) : py::object();
     pieces.append(component_rows(tensor, batch, space));
   }
   if (count == 0) throw py::value_error("The observation has no components");
