@@ -6,6 +6,7 @@ classes (the registry looks them up at call time), which shows exactly what
 the registry does to a new environment. The host's SIGINT and exception ends
 run in child processes against the manager as a named actor on local Ray.
 """
+import collections.abc
 import os
 import pickle
 import signal
@@ -14,6 +15,7 @@ import sys
 import textwrap
 import time
 import uuid
+from types import MappingProxyType
 
 import gymnasium
 import numpy as np
@@ -215,13 +217,65 @@ def test_a_wrapper_callable_replaces_the_environment_before_it_is_set_up(host):
     assert env.calls == [("set_render_mode", ""), ("set_scenario", SCENARIO)]
 
 
-def test_creation_log_hides_the_secrets_of_the_bundle(host, caplog):
+class SettingsView(collections.abc.Mapping):
+    """A user's read-only mapping; its own text form would show everything."""
+
+    def __init__(self, data):
+        self._data = data
+
+    def __getitem__(self, key):
+        return self._data[key]
+
+    def __iter__(self):
+        return iter(self._data)
+
+    def __len__(self):
+        return len(self._data)
+
+    def __repr__(self):
+        return "SettingsView(%r)" % (self._data,)
+
+
+SECRETS = dict(env_init="init-secret", historian_moniker="moniker-secret", historian_topic="topic-secret")
+
+
+def cyclic_entry():
+    entry = dict(SECRETS, id="client-7")
+    entry["again"] = entry
+    return entry
+
+
+@pytest.mark.parametrize("settings", [
+    lambda: bundle(id="client-7", **SECRETS),
+    lambda: {"tarvelion": MappingProxyType(dict(SECRETS, id="client-7"))},
+    lambda: {"tarvelion": SettingsView(dict(SECRETS, id="client-7"))},
+    # Mappings of other kinds inside mappings and inside a record.
+    lambda: EnvContext({"tarvelion": MappingProxyType({
+        "id": "client-7", "env_init": SettingsView({"gym_id": "CartPole-v1", "token": "init-secret"}),
+        "first_scenario": SettingsView({"nested": MappingProxyType({"historian_topic": "topic-secret"})})})},
+        worker_index=1),
+    lambda: {"tarvelion": ClientConfig(id="client-7", first_scenario=MappingProxyType(SECRETS))},
+    lambda: {"tarvelion": cyclic_entry()},
+], ids=["dict", "mappingproxy", "user-mapping", "nested", "record", "cyclic"])
+def test_creation_log_hides_the_secrets_of_the_bundle(host, caplog, settings):
     caplog.set_level("DEBUG", logger=LOGGER)
-    host().create_env(bundle(env_init="init-secret", historian_moniker="moniker-secret",
-                             historian_topic="topic-secret", id="client-7"))
+    host().create_env(settings())
     lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Creating env with: ")]
     assert len(lines) == 1
     assert "client-7" in lines[0] and "<redacted>" in lines[0] and "secret" not in lines[0]
+
+
+class Unshowable(object):
+    def __repr__(self):
+        raise RuntimeError("no text")
+
+
+def test_a_bundle_that_cannot_be_shown_does_not_stop_the_creation(host, caplog):
+    caplog.set_level("DEBUG", logger=LOGGER)
+    env = host().create_env(bundle(id="client-7", sensors=[Unshowable()]))
+    assert isinstance(env, FilmedEnv)
+    assert [r.getMessage() for r in caplog.records if r.getMessage().startswith("Creating env with: ")] == [
+        "Creating env with: <unprintable dict object>"]
 
 
 @pytest.mark.parametrize("mgr_cls, env_class, error", [
