@@ -60,18 +60,20 @@ def run_host(mode, interrupts, stop_all_seconds=0):
     pytest.param("train", [("training", 0.5), (None, 0.3), (None, 1.5)], 0, 130, 1, id="training"),
     # The second lands while the first one's stop_all still waits.
     pytest.param("wait", [("waiting", 0.0), ("stop_all", 0.5)], 2, 130, 1, id="during-stop-all"),
-    # Once, while Ray shuts down at exit after the program ended: the stop
-    # cannot reach the manager any more, which the log says, and the process
-    # keeps the status it was ending with.
-    pytest.param("end", [("exiting", 1.5)], 0, 0, 0, id="during-ray-shutdown-at-exit"),
+    # Once, while Ray shuts down at exit after the program ended: the process
+    # keeps the status it was ending with. Once Ray has disconnected (about
+    # 0.5 s into its shutdown) the stop cannot reach the manager any more,
+    # which the log says; before that, it still stops.
+    pytest.param("end", [("exiting", 1.0)], 0, 0, None, id="during-ray-shutdown-at-exit"),
 ])
 def test_a_host_ends_once_however_often_it_is_interrupted(mode, interrupts, stop_all_seconds, status, stops):
     code, out, err, notes, sessions = run_host(mode, interrupts, stop_all_seconds)
     assert code == status, err[-3000:]
-    assert notes.count("stop_all") == stops, notes
+    if stops is None:
+        stops = notes.count("stop_all")
+        assert stops == 1 or "Stopping the simulators failed: " + UNREACHABLE in err, err[-3000:]
+    assert notes.count("stop_all") == stops <= 1, notes
     assert sessions == 1
     assert err.count(INTERRUPT_LINE) == 1, err[-3000:]
     for crash in ("Stack trace", "Traceback", "Exception ignored", "Fatal Python error"):
         assert crash not in err, err[-3000:]
-    if stops == 0:
-        assert "Stopping the simulators failed: " + UNREACHABLE in err
