@@ -1,6 +1,8 @@
 #include "support/redact.h"
 
+#include "support/guards.h"
 #include "support/pyutil.h"
+#include "support/text.h"
 
 namespace tvr {
 
@@ -42,9 +44,12 @@ py::object hide_model(py::handle model, int depth) {
   return model.attr("model_copy")(py::arg("update") = update);
 }
 
+// Any mapping (a dict, a mappingproxy, a user's Mapping) is shown as the
+// dict it holds: only its keys and values are shown, never what its own
+// text form might print besides.
 py::object hide_mapping(py::handle mapping, int depth) {
   py::dict out;
-  bool changed = false;
+  bool changed = !PyDict_CheckExact(mapping.ptr());
   for (py::handle key : py::iter(mapping.attr("keys")())) {
     py::object v = mapping[key];
     py::object shown = is_secret(key) ? py::reinterpret_borrow<py::object>(TVR_STR("<redacted>")) : hide(v, depth + 1);
@@ -55,25 +60,30 @@ py::object hide_mapping(py::handle mapping, int depth) {
   return std::move(out);
 }
 
+bool is_mapping(py::handle value) {
+  return PyDict_Check(value.ptr()) || py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
+}
+
 py::object hide(py::handle value, int depth) {
+  const bool model = !PyDict_Check(value.ptr()) && is_model(value);
+  if (!model && !is_mapping(value)) return py::reinterpret_borrow<py::object>(value);
   // Settings nest only a couple of levels; the cap keeps a cyclic mapping
-  // from recursing forever.
-  if (depth > 8) return py::reinterpret_borrow<py::object>(value);
-  if (PyDict_Check(value.ptr())) return hide_mapping(value, depth);
-  if (is_model(value)) return hide_model(value, depth);
-  return py::reinterpret_borrow<py::object>(value);
+  // from recursing forever, and what lies below it is not shown at all.
+  if (depth > 8) return py::reinterpret_borrow<py::object>(TVR_STR("<redacted>"));
+  return model ? hide_model(value, depth) : hide_mapping(value, depth);
 }
 
 }  // namespace
 
 py::str redacted(py::handle settings) {
-  py::object shown = hide(settings, 0);
-  if (shown.is(settings) && !PyDict_Check(settings.ptr()) && !is_model(settings) &&
-      py::isinstance(settings, py::module_::import("collections.abc").attr("Mapping"))) {
-    // A mapping of another kind (not a dict) is shown as the dict it holds.
-    shown = hide(py::dict(py::reinterpret_borrow<py::object>(settings)), 0);
+  // A text for a log line or an error: a settings object that cannot be
+  // shown (a failing __str__ or mapping) must not fail the work it reports.
+  try {
+    return str_or_placeholder(hide(settings, 0));
+  } catch (py::error_already_set &e) {
+    if (!is_exception(e)) throw;
+    return cat("<unprintable ", py::type::of(settings).attr("__name__"), " object>");
   }
-  return py::str(shown);
 }
 
 }  // namespace tvr

@@ -60,6 +60,10 @@ class FakeRay(object):
         self.calls = []
         self.methods = methods or {}
         self.live = dict(live or {})  # name -> handle found by get_actor
+        self.connected = True
+
+    def is_initialized(self):
+        return self.connected
 
     def remote(self, cls):
         self.calls.append(("ray.remote", cls))
@@ -200,6 +204,20 @@ def test_a_failed_submission_passes_unlogged(fake_ray, log, capfd):
         proxy.create()
     assert caught.value is error
     assert log.errors == []
+    assert capfd.readouterr().err == ""
+
+
+def test_calls_after_ray_shut_down_are_refused_before_ray_starts_again(fake_ray, log, capfd):
+    # Ray's own auto-start would begin a new, empty instance for the call.
+    proxy = Actor(SimManager, "mgr")
+    del fake_ray.calls[:]
+    fake_ray.connected = False
+    for call in (proxy.create, proxy.terminate):
+        with pytest.raises(Exception) as caught:
+            call()
+        assert type(caught.value) is Exception
+        assert str(caught.value) == "Ray is not connected in this process, the actor mgr cannot be reached"
+    assert fake_ray.calls == [] and log.errors == []
     assert capfd.readouterr().err == ""
 
 

@@ -6,6 +6,8 @@ classes (the registry looks them up at call time), which shows exactly what
 the registry does to a new environment. The host's SIGINT and exception ends
 run in child processes against the manager as a named actor on local Ray.
 """
+import collections.abc
+import io
 import os
 import pickle
 import signal
@@ -14,6 +16,7 @@ import sys
 import textwrap
 import time
 import uuid
+from types import MappingProxyType, SimpleNamespace
 
 import gymnasium
 import numpy as np
@@ -215,13 +218,65 @@ def test_a_wrapper_callable_replaces_the_environment_before_it_is_set_up(host):
     assert env.calls == [("set_render_mode", ""), ("set_scenario", SCENARIO)]
 
 
-def test_creation_log_hides_the_secrets_of_the_bundle(host, caplog):
+class SettingsView(collections.abc.Mapping):
+    """A user's read-only mapping; its own text form would show everything."""
+
+    def __init__(self, data):
+        self._data = data
+
+    def __getitem__(self, key):
+        return self._data[key]
+
+    def __iter__(self):
+        return iter(self._data)
+
+    def __len__(self):
+        return len(self._data)
+
+    def __repr__(self):
+        return "SettingsView(%r)" % (self._data,)
+
+
+SECRETS = dict(env_init="init-secret", historian_moniker="moniker-secret", historian_topic="topic-secret")
+
+
+def cyclic_entry():
+    entry = dict(SECRETS, id="client-7")
+    entry["again"] = entry
+    return entry
+
+
+@pytest.mark.parametrize("settings", [
+    lambda: bundle(id="client-7", **SECRETS),
+    lambda: {"tarvelion": MappingProxyType(dict(SECRETS, id="client-7"))},
+    lambda: {"tarvelion": SettingsView(dict(SECRETS, id="client-7"))},
+    # Mappings of other kinds inside mappings and inside a record.
+    lambda: EnvContext({"tarvelion": MappingProxyType({
+        "id": "client-7", "env_init": SettingsView({"gym_id": "CartPole-v1", "token": "init-secret"}),
+        "first_scenario": SettingsView({"nested": MappingProxyType({"historian_topic": "topic-secret"})})})},
+        worker_index=1),
+    lambda: {"tarvelion": ClientConfig(id="client-7", first_scenario=MappingProxyType(SECRETS))},
+    lambda: {"tarvelion": cyclic_entry()},
+], ids=["dict", "mappingproxy", "user-mapping", "nested", "record", "cyclic"])
+def test_creation_log_hides_the_secrets_of_the_bundle(host, caplog, settings):
     caplog.set_level("DEBUG", logger=LOGGER)
-    host().create_env(bundle(env_init="init-secret", historian_moniker="moniker-secret",
-                             historian_topic="topic-secret", id="client-7"))
+    host().create_env(settings())
     lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Creating env with: ")]
     assert len(lines) == 1
     assert "client-7" in lines[0] and "<redacted>" in lines[0] and "secret" not in lines[0]
+
+
+class Unshowable(object):
+    def __repr__(self):
+        raise RuntimeError("no text")
+
+
+def test_a_bundle_that_cannot_be_shown_does_not_stop_the_creation(host, caplog):
+    caplog.set_level("DEBUG", logger=LOGGER)
+    env = host().create_env(bundle(id="client-7", sensors=[Unshowable()]))
+    assert isinstance(env, FilmedEnv)
+    assert [r.getMessage() for r in caplog.records if r.getMessage().startswith("Creating env with: ")] == [
+        "Creating env with: <unprintable dict object>"]
 
 
 @pytest.mark.parametrize("mgr_cls, env_class, error", [
@@ -242,10 +297,89 @@ def test_creation_failures_travel_unchanged(host, monkeypatch, mgr_cls, env_clas
         assert history(mgr, registry.sim_id) == ["SIM_CREATED", "SIM_STARTED"]
 
 
-def test_a_failing_stop_all_escapes_without_an_exit(host):
+def test_a_failing_stop_all_escapes_without_an_exit(host, capsys):
     registry = host(StopFailsManager())
-    with pytest.raises(RuntimeError, match="manager is gone"):
+    with pytest.raises(RuntimeError, match="manager is gone") as caught:
         registry._handle_signal_interrupt(signal.SIGINT, None)
+    # The escaped error reaches the hook: its line, and no second stop.
+    assert registry._handle_excepthook(RuntimeError, caught.value, None) is None
+    assert capsys.readouterr().out == "Unhandled exception of type RuntimeError: manager is gone\n"
+
+
+class CountingManager(SimManager):
+    def __init__(self):
+        SimManager.__init__(self)
+        self.stops = 0
+
+    def stop_all(self):
+        self.stops += 1
+        return SimManager.stop_all(self)
+
+
+def interrupt_lines(caplog):
+    return [r for r in caplog.records if r.getMessage() == "Interrupt caught, cleaning up..."]
+
+
+def test_the_host_ends_once(host, caplog, capsys):
+    """A second Ctrl-C (or an exception) while the first end is under way
+    neither stops the simulators again nor ends the process a second time."""
+    caplog.set_level("INFO", logger=LOGGER)
+    mgr = CountingManager()
+    registry = host(mgr)
+    with pytest.raises(SystemExit) as first:
+        registry._handle_signal_interrupt(signal.SIGINT, None)
+    assert first.value.code == 130
+
+    assert registry._handle_signal_interrupt(signal.SIGINT, None) is None
+    assert registry._handle_excepthook(ValueError, ValueError("late"), None) is None
+    assert registry._handle_stop() is None
+    assert mgr.stops == 1 and len(interrupt_lines(caplog)) == 1
+    assert capsys.readouterr().out == "Unhandled exception of type ValueError: late\n"
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize("value, stdout_closed, line", [
+    (ValueError("boom"), False, "Unhandled exception of type ValueError: boom\n"),
+    (Unprintable(), False, "Unhandled exception of type Unprintable: <unprintable Unprintable object>\n"),
+    (ValueError("boom"), True, ""),
+])
+def test_the_exception_hook_stops_even_when_its_line_fails(host, capsys, monkeypatch, value, stdout_closed, line):
+    mgr = SimManager()
+    sim_id = mgr.create()
+    registry = host(mgr)
+    if stdout_closed:
+        closed = io.StringIO()
+        closed.close()
+        monkeypatch.setattr(sys, "stdout", closed)
+    with pytest.raises(SystemExit) as caught:
+        registry._handle_excepthook(type(value), value, None)
+    monkeypatch.undo()
+    assert caught.value.code == 1
+    assert mgr.list_sims() == {sim_id: "SIM_STOPPED"}
+    assert capsys.readouterr().out == line
+
+
+@pytest.mark.parametrize("mgr_cls, stopped, error_lines", [
+    (SimManager, "SIM_STOPPED", []),
+    (StopFailsManager, "SIM_STARTED", ["Stopping the simulators failed: manager is gone"]),
+])
+def test_an_interrupt_at_exit_stops_but_raises_nothing(host, monkeypatch, caplog, mgr_cls, stopped, error_lines):
+    """Once the main thread has finished, the interpreter runs Ray's shutdown:
+    an exit request or an error raised into it would cut that shutdown short."""
+    caplog.set_level("INFO", logger=LOGGER)
+    mgr = mgr_cls()
+    sim_id = mgr.create()
+    registry = host(mgr)
+    monkeypatch.setattr(gym_registry, "threading",
+                        SimpleNamespace(main_thread=lambda: SimpleNamespace(is_alive=lambda: False)))
+    assert registry._handle_signal_interrupt(signal.SIGINT, None) is None
+    assert mgr.list_sims() == {sim_id: stopped}
+    assert len(interrupt_lines(caplog)) == 1
+    assert [r.getMessage() for r in caplog.records if r.levelname == "ERROR"] == error_lines
 
 
 # ---- recording ----------------------------------------------------------------

@@ -72,10 +72,16 @@ def test_actions_of_the_wrong_size_are_refused(env_init, action):
         run(client.step, action)
 
 
-@pytest.mark.parametrize("env_init", [None, "", {"kwargs": {}}, {"gym_id": 3}, 42])
-def test_unusable_env_init_is_refused(env_init):
-    with pytest.raises(ValueError, match="env_init"):
+@pytest.mark.parametrize("env_init, kind", [
+    (None, "NoneType"), ("", "str"), (42, "int"),
+    ({"kwargs": {"token": "s3cr3t"}}, "dict"), ({"gym_id": 3, "token": "s3cr3t"}, "dict"),
+])
+def test_unusable_env_init_is_refused_without_showing_it(env_init, kind):
+    with pytest.raises(ValueError) as caught:
         make("r", 1, "gym", "addr", env_init)
+    assert str(caught.value).startswith("env_init must be a gymnasium id")
+    assert str(caught.value).endswith("got a value of type " + kind)
+    assert "s3cr3t" not in str(caught.value)
 
 
 def test_env_init_mapping_passes_kwargs_and_accepts_env_alias():

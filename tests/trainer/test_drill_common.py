@@ -77,6 +77,23 @@ def test_reward_line_goes_through_the_instance(base, log):
     assert len(log.lines()) == 1
 
 
+@pytest.mark.parametrize("stats, error, text", [
+    (lambda: (1.0, 2.0), ValueError, "not enough values to unpack (expected 5, got 2)"),
+    (lambda: [], ValueError, "not enough values to unpack (expected 5, got 0)"),
+    (lambda: (1.0, 2.0, 3.0, 4, 5.0, 6.0), ValueError, "too many values to unpack (expected 5)"),
+    (lambda: (x for x in range(7)), ValueError, "too many values to unpack (expected 5)"),
+    (lambda: 5, TypeError, "cannot unpack non-iterable int object"),
+])
+def test_statistics_of_another_length_fail_as_unpacking_does(base, log, stats, error, text):
+    with pytest.raises(error) as python_error:
+        mean, lo, hi, count, length = stats()
+    base._get_reward = lambda res: stats()
+    with pytest.raises(error) as caught:
+        base._print_reward({}, "- result: ")
+    assert str(caught.value) == str(python_error.value) == text
+    assert log.events == []
+
+
 def test_training_envs_view_of_all_environments():
     algo = fakes.Algorithm(envs_per_worker=(2, 1), eval_envs=(1,), task="s0")
     for env, count in zip(algo.workers.envs(), (3, 140, 9)):

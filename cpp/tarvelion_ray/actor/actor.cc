@@ -10,6 +10,7 @@
 #include "support/guards.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
+#include "support/text.h"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -64,9 +65,21 @@ py::object getattr_hook(py::object self, py::object attr_name) {
   return self.attr("_make_sync_proxy")(method);
 }
 
-py::object make_sync_proxy(py::object /*self*/, py::object method) {
+// After ray.shutdown() Ray would start a new local instance for a call on
+// the handle, which cannot know the actor (and, started during the
+// process's exit, aborts it); such a call is refused instead.
+void require_connection(py::handle actor_name) {
+  if (!tvr::truthy(mod.attr("ray").attr("is_initialized")())) {
+    tvr::raise(PyExc_Exception, tvr::cat("Ray is not connected in this process, the actor ", actor_name,
+                                         " cannot be reached"));
+  }
+}
+
+py::object make_sync_proxy(py::object self, py::object method) {
+  py::object actor_name = self.attr("_options").attr("name");
   return py::cpp_function(
-      [method](py::args args, py::kwargs kwargs) -> py::object {
+      [method, actor_name](py::args args, py::kwargs kwargs) -> py::object {
+        require_connection(actor_name);
         // A failed submission reaches the caller as it is: nothing ran.
         py::object result = tvr::call_unpacked(method.attr("remote"), args, kwargs);
         try {
@@ -88,6 +101,7 @@ py::object make_sync_proxy(py::object /*self*/, py::object method) {
 // ---- the proxy's own operations -----------------------------------------
 
 void terminate(py::object self) {
+  require_connection(self.attr("_options").attr("name"));
   py::object handle = self.attr("_handle");
   // The exit request is not waited for: kill ends the actor either way.
   handle.attr("__ray_terminate__").attr("remote")();

@@ -8,6 +8,7 @@
 // simulators back.
 #include <pybind11/pybind11.h>
 
+#include "support/guards.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
 #include "support/redact.h"
@@ -109,18 +110,52 @@ py::object create_env_impl(py::object self, py::object gym_settings, py::object 
 
 // ---- host process ends ----------------------------------------------------
 
+// The host's end runs once. A second Ctrl-C arrives while the first one's
+// stop_all waits or while Ray shuts down at exit; an exception may follow a
+// failed stop. None of them stops again or ends the process a second time:
+// the first end is already under way.
+bool end_begun(py::handle self) { return tvr::truthy(py::getattr(self, "_ending", py::bool_(false))); }
+
+// Once the main thread has finished, the interpreter runs its exit callbacks,
+// Ray's shutdown among them. An exception raised into one of them is only
+// printed, aborts that callback, and a Ray shutdown cut short aborts the
+// process (SIGABRT) when the interpreter finally exits.
+bool interpreter_exiting() { return !tvr::truthy(mod.attr("threading").attr("main_thread")().attr("is_alive")()); }
+
 void handle_stop(py::object self, py::object exit_status) {
-  self.attr("sim_mgr_actor").attr("stop_all")();
-  mod.attr("sys").attr("exit")(exit_status);
+  if (end_begun(self)) return;
+  self.attr("_ending") = true;
+  py::object sim_mgr = self.attr("sim_mgr_actor");
+  if (!interpreter_exiting()) {
+    sim_mgr.attr("stop_all")();
+    mod.attr("sys").attr("exit")(exit_status);
+    return;
+  }
+  // The process already ends with the status it had; only the stop is left.
+  try {
+    sim_mgr.attr("stop_all")();
+  } catch (py::error_already_set &e) {
+    if (!tvr::is_exception(e)) throw;
+    logger().attr("error")(tvr::cat("Stopping the simulators failed: ", tvr::str_or_placeholder(e.value())));
+  }
 }
 
 void handle_excepthook(py::object self, py::object exctype, py::object value, py::object /*traceback*/) {
-  py::module_::import("builtins")
-      .attr("print")(tvr::cat("Unhandled exception of type ", exctype.attr("__name__"), ": ", value));
+  // The line must not keep the simulators running: a value whose str()
+  // fails shows its type's name, and a line that cannot be printed (closed
+  // standard output) is dropped.
+  try {
+    py::module_::import("builtins")
+        .attr("print")(tvr::cat("Unhandled exception of type ", exctype.attr("__name__"), ": ",
+                                tvr::str_or_placeholder(value)));
+  } catch (py::error_already_set &e) {
+    if (!tvr::is_exception(e)) throw;
+  }
   self.attr("_handle_stop")(kFailedStatus);
 }
 
 void handle_signal_interrupt(py::object self, py::object /*signal*/, py::object /*frame*/) {
+  if (end_begun(self)) return;
   logger().attr("info")("Interrupt caught, cleaning up...");
   self.attr("_handle_stop")(kInterruptedStatus);
 }
@@ -161,6 +196,7 @@ PYBIND11_MODULE(gym_registry, m) {
 
   m.attr("signal") = py::module_::import("signal");
   m.attr("sys") = py::module_::import("sys");
+  m.attr("threading") = py::module_::import("threading");
   m.attr("RecordVideo") = py::module_::import("gymnasium.wrappers").attr("RecordVideo");
   m.attr("register_env") = py::module_::import("ray.tune.registry").attr("register_env");
   tvr::bind_logger(m);
@@ -194,7 +230,7 @@ PYBIND11_MODULE(gym_registry, m) {
       .def("_create_env", &create_env_impl, py::arg("gym_settings"), py::arg("make_env_wrapper_func"),
            py::arg("env_class"))
       .def("_handle_stop", &handle_stop, py::arg("exit_status") = 0,
-           "Stops every simulator, then ends the process.")
+           "Stops every simulator, then ends the process; once per registry.")
       .def("_handle_excepthook", &handle_excepthook, py::arg("exctype"), py::arg("value"), py::arg("traceback"))
       .def("_handle_signal_interrupt", &handle_signal_interrupt, py::arg("signal"), py::arg("frame"));
   cls.create();

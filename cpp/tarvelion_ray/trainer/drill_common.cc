@@ -57,17 +57,11 @@ py::tuple get_reward(py::object /*self*/, py::object train_results) {
 }
 
 py::object print_reward(py::object self, py::object train_results, py::object prefix) {
-  py::object stats = self.attr("_get_reward")(train_results);
-  py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(stats.ptr()));
-  if (!items) throw py::error_already_set();
-  if (py::len(items) != 5) {
-    const auto text = tvr::cat("expected 5 reward statistics, got ", py::int_(py::len(items)));
-    PyErr_SetString(PyExc_ValueError, py::str(text).cast<std::string>().c_str());
-    throw py::error_already_set();
-  }
-  py::tuple t = items;
-  logger().attr("info")(tvr::cat(prefix, ": {\"mean\": ", t[0], ", \"max\": ", t[2], ", \"min\": ", t[1],
-                                 ", \"count\": ", t[3], ", episode_length_mean: ", t[4], "}"));
+  // Unpacked as `mean, lowest, highest, count, length = ...` would be, so a
+  // redefined _get_reward of another length gets Python's own error.
+  auto [mean, lowest, highest, count, length] = tvr::unpack<5>(self.attr("_get_reward")(train_results));
+  logger().attr("info")(tvr::cat(prefix, ": {\"mean\": ", mean, ", \"max\": ", highest, ", \"min\": ", lowest,
+                                 ", \"count\": ", count, ", episode_length_mean: ", length, "}"));
   return py::none();
 }
 

@@ -26,8 +26,10 @@ def parse_env_init(env_init):
         kwargs = env_init.get("kwargs") or {}
         if isinstance(gym_id, str) and gym_id and hasattr(kwargs, "items"):
             return gym_id, dict(kwargs)
+    # The payload may carry credentials: the error names its type only.
     raise ValueError("env_init must be a gymnasium id or a mapping with "
-                     "'gym_id' (or 'env') and optional 'kwargs', got %r" % (env_init,))
+                     "'gym_id' (or 'env') and optional 'kwargs', got a value of type %s"
+                     % (type(env_init).__name__,))
 
 
 def _render_mode(text):
