@@ -115,7 +115,8 @@ py::object Side::filtered_observation_space(py::handle self) const {
     return filtered_space;
   } catch (py::error_already_set &e) {
     if (!is_exception(e)) throw;
-    fatal_exit(logger(), cat("Something went wrong with teacher's filtered_observation_space function!: ", e.value()));
+    fatal_exit(logger(), cat("Something went wrong with teacher's filtered_observation_space function!: ",
+                             str_or_placeholder(e.value())));
     return py::none();
   }
 }
@@ -260,8 +261,8 @@ py::dict Side::obs_to_filtered_latent_space(py::handle self, py::handle obs) con
       });
     } catch (py::error_already_set &e) {
       if (!is_exception(e)) throw;
-      fatal_exit(logger(), cat("Something went wrong with ", get_attr(perceptor, TVR_STR("name")),
-                               "'s perception function!: ", e.value()));
+      fatal_exit(logger(), cat("Something went wrong with ", str_or_placeholder(get_attr(perceptor, TVR_STR("name"))),
+                               "'s perception function!: ", str_or_placeholder(e.value())));
     }
     return true;
   });
@@ -310,7 +311,8 @@ py::object Side::guarded_user(py::handle self, const Hook &hook) const {
   } catch (py::error_already_set &e) {
     if (!is_exception(e)) throw;
     if (hook.fatal) {
-      fatal_exit(logger(), cat("Something went wrong with teacher's `", hook.name, "` function!: ", e.value()));
+      fatal_exit(logger(),
+                 cat("Something went wrong with teacher's `", hook.name, "` function!: ", str_or_placeholder(e.value())));
     }
     return py::object();
   }
@@ -329,7 +331,8 @@ py::object Side::call_hook_on(py::handle user_obj, const Hook &hook, py::handle 
   } catch (py::error_already_set &e) {
     if (!is_exception(e)) throw;
     if (!hook.fatal) return py::none();
-    fatal_exit(logger(), cat("Something went wrong with teacher's `", hook.name, "` function!: ", e.value()));
+    fatal_exit(logger(),
+               cat("Something went wrong with teacher's `", hook.name, "` function!: ", str_or_placeholder(e.value())));
     return py::none();
   }
 }

@@ -18,8 +18,9 @@ class Settings(object):
             "TARVELION_HISTORIAN_TOPIC", DEFAULT_HISTORIAN_TOPIC)
 
     def __repr__(self):
+        # The historian moniker may carry credentials: names only.
         return "Settings(%s)" % ", ".join(
-            "%s=%r" % item for item in sorted(vars(self).items()))
+            "%s='<redacted>'" % name for name in sorted(vars(self)))
 
 
 settings = Settings()

@@ -352,6 +352,24 @@ def test_missing_or_failing_hook_is_fatal_with_its_name(rec, hook):
     assert rec.records == []
 
 
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+def test_an_error_that_cannot_be_shown_still_ends_the_process(rec):
+    """The fatal guard's line falls back to the error's type name; the exit is never skipped."""
+
+    def fail(self, obs, action):
+        raise Unprintable()
+
+    tp = TeacherProcessor(teacher(compute_success_criteria=fail), sensors("a"), [])
+    with pytest.raises(SystemExit):
+        tp.compute_success_criteria(1, 2)
+    assert rec.errors == ["Something went wrong with teacher's `compute_success_criteria` function!: "
+                          "<unprintable Unprintable object>"]
+
+
 def test_failing_sink_counts_as_failing_hook(rec):
     rec.fail_sink = True
     tp = TeacherProcessor(teacher(), sensors("a"), [])

@@ -79,6 +79,8 @@ def test_runtime_config_from_mappings_and_defaults():
 def test_settings_defaults_and_environment_overrides():
     assert Settings(environ={}).TARVELION_HISTORIAN_MONIKER == "tarvelion-historian"
     assert Settings(environ={}).TARVELION_HISTORIAN_TOPIC == "tarvelion/telemetry"
+    secret = Settings(environ={"TARVELION_HISTORIAN_MONIKER": "mqtt://user:hunter2@broker"})
+    assert "hunter2" not in repr(secret) and "TARVELION_HISTORIAN_MONIKER" in repr(secret)
     custom = Settings(environ={"TARVELION_HISTORIAN_TOPIC": "lab/t"})
     assert custom.TARVELION_HISTORIAN_TOPIC == "lab/t"
     from tarvelion_core.settings import settings

@@ -169,9 +169,20 @@ def test_restore_path(skill, runtime, rllib, log, monkeypatch):
     assert log.lines()[0] == "Training 'LEARNED' 'balance' for 1/1 training cycles"
 
 
-def test_failed_restore_reports_and_exits_with_failure(skill, runtime, rllib, log, exits, monkeypatch, capsys):
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize("error, printed", [
+    (FileNotFoundError("no checkpoint at /nowhere"), "no checkpoint at /nowhere"),
+    # an error that cannot be shown still ends the run
+    (Unprintable(), "<unprintable Unprintable object>"),
+])
+def test_failed_restore_reports_and_exits_with_failure(skill, runtime, rllib, log, exits, monkeypatch, capsys,
+                                                       error, printed):
     def broken(path):
-        raise FileNotFoundError("no checkpoint at " + path)
+        raise error
 
     monkeypatch.setattr(drill_loop, "Algorithm", type("A", (), {"from_checkpoint": staticmethod(broken)}))
     skill.set_checkpoint_directory("/nowhere")
@@ -180,6 +191,6 @@ def test_failed_restore_reports_and_exits_with_failure(skill, runtime, rllib, lo
         trainer.train(3)
     assert ended.value.code == 1
     out, err = capsys.readouterr()
-    assert out == "no checkpoint at /nowhere\n"
-    assert err.startswith("Traceback (most recent call last):") and "FileNotFoundError: no checkpoint at /nowhere" in err
+    assert out == printed + "\n"
+    assert err.startswith("Traceback (most recent call last):") and type(error).__name__ in err
     assert log.events == [] and trainer.algo is None

@@ -78,7 +78,8 @@ py::object obs_to_filtered_observation_gym_space(py::handle self, py::handle obs
     return tvr::call_method(side.user(self), TVR_STR("transform_obs"), filtered_obs_space, py::none());
   } catch (py::error_already_set &e) {
     if (!tvr::is_exception(e)) throw;
-    tvr::fatal_exit(side.logger(), tvr::cat("Something went wrong with teacher's transform_obs function! ", e.value()));
+    tvr::fatal_exit(side.logger(), tvr::cat("Something went wrong with teacher's transform_obs function! ",
+                                            tvr::str_or_placeholder(e.value())));
     return py::none();
   }
 }
@@ -102,7 +103,8 @@ py::object obs_info_to_filtered_observation_gym_space(py::handle self, py::handl
     }
   } catch (py::error_already_set &e) {
     if (!tvr::is_exception(e)) throw;
-    tvr::fatal_exit(side.logger(), tvr::cat(e.value(), ", the following observation space types are supported: [Box]"));
+    tvr::fatal_exit(side.logger(), tvr::cat(tvr::str_or_placeholder(e.value()),
+                                            ", the following observation space types are supported: [Box]"));
   }
   return obs_space;
 }

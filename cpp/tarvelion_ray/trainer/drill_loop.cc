@@ -83,7 +83,8 @@ py::object restore_algorithm(py::object skill) {
   } catch (py::error_already_set &e) {
     if (!tvr::is_exception(e)) throw;
     py::module_ builtins = py::module_::import("builtins");
-    builtins.attr("print")(e.value());
+    // A broken __str__ must not skip the exit.
+    builtins.attr("print")(tvr::str_or_placeholder(e.value()));
     py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), e.trace());
     tvr::exit_failure();
     return py::none();
