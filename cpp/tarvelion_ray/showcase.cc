@@ -2,8 +2,9 @@
 //
 // demo() builds a PPO algorithm on the skill environment "tarvelion" with
 // rendering on and every episode recorded into the folder it is given; when
-// the skill is trained, the evaluation runs the skill's trained policy. It
-// prints the evaluation's result; it trains and saves nothing.
+// the skill is trained, the evaluation runs the skill's trained policy, fed
+// by the skill groups it was trained with. It prints the evaluation's
+// result; it trains and saves nothing.
 #include <pybind11/pybind11.h>
 
 #include "support/guards.h"
@@ -135,7 +136,9 @@ py::object demo(py::object self, py::object save_directory) {
   mod.attr("ModelCatalog").attr("register_custom_model")(kModelName, mod.attr("TorchSkillModel"));
   py::object algo = build_algorithm(bundle);
   py::object skill = self.attr("skill");
-  if (tvr::truthy(skill.attr("is_done_training")())) load_trained_policy(skill, algo, skill.attr("get_checkpoint_dir")());
+  if (tvr::truthy(skill.attr("is_done_training")())) {
+    load_trained_policy(skill, algo, skill.attr("get_checkpoint_dir")());
+  }
   py::object result = algo.attr("evaluate")();
   py::module_::import("builtins").attr("print")(result);
   return py::none();
