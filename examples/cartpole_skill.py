@@ -17,6 +17,11 @@ What a host program does with tarvelion_ray:
 
     python examples/cartpole_skill.py [--iterations N] [--selector-iterations N]
                                       [--workers N] [--envs-per-worker N] [--out DIR]
+                                      [--address HOST:PORT]
+
+Without --address (or RAY_ADDRESS) it starts a local Ray on loopback; with
+one it runs on that cluster, where --out must be storage mounted at the same
+path on every node.
 """
 import argparse
 import logging
@@ -35,6 +40,9 @@ os.environ.setdefault("SDL_AUDIODRIVER", "dummy")
 # Keep the libraries' deprecation notices out of the progress output, here
 # and in the worker processes (which inherit the environment).
 os.environ.setdefault("PYTHONWARNINGS", "ignore::DeprecationWarning,ignore::UserWarning")
+# What the workers rely on. Those of a local Ray inherit it; those of an
+# existing cluster get it through the job's runtime environment.
+WORKER_ENV_VARS = ("SDL_VIDEODRIVER", "SDL_AUDIODRIVER", "PYTHONWARNINGS")
 warnings.simplefilter("ignore", DeprecationWarning)
 warnings.simplefilter("ignore", UserWarning)
 
@@ -133,8 +141,23 @@ def parse_args(argv):
                         help="training iterations of the selector 'chooser'")
     parser.add_argument("--workers", type=int, default=3, help="rollout workers of each training run")
     parser.add_argument("--envs-per-worker", type=int, default=2, help="environments per rollout worker")
-    parser.add_argument("--out", default="example-output", help="folder for checkpoints and videos")
+    parser.add_argument("--out", default="example-output",
+                        help="folder for checkpoints and videos; on a cluster, storage at the same path on every node")
+    parser.add_argument("--address", default=os.environ.get("RAY_ADDRESS") or None,
+                        help="address of an existing Ray cluster to run on (default: $RAY_ADDRESS); "
+                             "without one, a local Ray on loopback")
     return parser.parse_args(argv)
+
+
+def start_ray(args):
+    # "local" is Ray's own word for starting a Ray of this process's own.
+    if args.address and args.address != "local":
+        # The cluster's nodes bring their own resources.
+        ray.init(address=args.address, runtime_env={"env_vars": {name: os.environ[name] for name in WORKER_ENV_VARS}},
+                 log_to_driver=False, logging_level=logging.ERROR)
+    else:
+        ray.init(num_cpus=2 * (args.workers + 2), include_dashboard=False, _node_ip_address="127.0.0.1",
+                 log_to_driver=False, logging_level=logging.ERROR)
 
 
 def main(argv=None):
@@ -150,8 +173,7 @@ def main(argv=None):
     torch.set_num_threads(1)
 
     started = time.time()
-    ray.init(num_cpus=2 * (args.workers + 2), include_dashboard=False, _node_ip_address="127.0.0.1",
-             log_to_driver=False, logging_level=logging.ERROR)
+    start_ray(args)
     quiet_libraries()
     sim_mgr = Actor(SimManager, "example-sim-manager")
     EnvMgr("example-" + uuid.uuid4().hex[:8], sim_mgr)

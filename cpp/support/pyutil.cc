@@ -102,6 +102,15 @@ void unpack_into(py::handle value, py::object *out, size_t n) {
   }
 }
 
+py::object host_absolute_path(py::handle path) {
+  py::object value = py::reinterpret_borrow<py::object>(path);
+  py::module_ os = py::module_::import("os");
+  py::object os_path = os.attr("path");
+  if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !is_a(path, os.attr("PathLike").ptr())) return value;
+  if (truthy(os_path.attr("isabs")(path))) return value;
+  return os_path.attr("abspath")(path);
+}
+
 void bind_logger(py::module_ m) {
   py::module_ logger_util = py::module_::import("tarvelion_core.utils.logger");
   m.attr("logger_util") = logger_util;

@@ -237,6 +237,12 @@ void for_each_item(py::handle mapping, F &&f) {
   }
 }
 
+// `path` made absolute against this process's working directory when it is
+// a relative file-system path (str, bytes or os.PathLike); anything else,
+// an absolute path included, comes back unchanged. Paths handed on to Ray
+// workers need it: a worker runs in the directory its node's Ray started in.
+py::object host_absolute_path(py::handle path);
+
 // The SDK's globals that a module's functions read at call time (a host or a
 // test may rebind them): `logger_util` and `logger`, the SDK logger named
 // after the module; `telemetry_historian`, the process's historian.

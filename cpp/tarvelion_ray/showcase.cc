@@ -2,13 +2,15 @@
 //
 // demo() builds a PPO algorithm on the skill environment "tarvelion" with
 // rendering on and every episode recorded into the folder it is given; when
-// the skill is trained, the evaluation runs the skill's trained policy. It
-// prints the evaluation's result; it trains and saves nothing.
+// the skill is trained, the evaluation runs the skill's trained policy, fed
+// by the skill groups it was trained with. It prints the evaluation's
+// result; it trains and saves nothing.
 #include <pybind11/pybind11.h>
 
 #include "support/guards.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
+#include "support/text.h"
 #include "tarvelion_ray/model/model_name.h"
 
 namespace py = pybind11;
@@ -20,13 +22,15 @@ tvr::ModuleRef mod;
 
 using tvr::kModelName;
 
-void init(py::object self, py::object skill, py::object config, py::object sensors, py::object perceptors) {
+void init(py::object self, py::object skill, py::object config, py::object sensors, py::object perceptors,
+          py::object skill_groups) {
   self.attr("skill") = skill;
   self.attr("config") = config;
   self.attr("sensors") = sensors;
   self.attr("perceptors") = perceptors;
   self.attr("gym_settings") = config.attr("get")("env", py::dict());
   self.attr("training_config") = config.attr("get")("training", py::dict());
+  self.attr("skill_groups") = skill_groups;
   self.attr("algo") = py::none();
 }
 
@@ -36,25 +40,29 @@ py::object curriculum_fn_callback(py::object self, py::object train_results, py:
 }
 
 // The skill environment is built from the same entries as in training (the
-// skill, its simulator's payload, telemetry settings), with rendering and
-// recording into `save_directory` switched on.
+// skill, its simulator's payload when the settings give one, the skill
+// groups that feed it, telemetry settings), with rendering and recording
+// into `save_directory` switched on. The folder is resolved in the host:
+// the evaluation worker that records may run in another directory.
 py::dict settings_bundle(py::object self, py::object save_directory) {
   py::object skill = self.attr("skill");
   py::object gym_settings = self.attr("gym_settings");
   py::object settings = mod.attr("settings");
+  py::object skill_groups = self.attr("skill_groups");
   py::dict inner;
   inner["skill"] = skill;
   inner["id"] = gym_settings[py::str("name")];
-  inner["env_init"] = gym_settings[py::str("init")];
+  // Without "init" the settings record's own default applies.
+  if (tvr::contains(gym_settings, py::str("init"))) inner["env_init"] = gym_settings[py::str("init")];
   inner["teacher_cls"] = skill.attr("get_teacher_cls")();
   inner["first_scenario"] = skill.attr("get_current_scenario")();
   inner["sensors"] = self.attr("sensors");
   inner["perceptors"] = self.attr("perceptors");
-  inner["skill_groups"] = py::list();
+  inner["skill_groups"] = skill_groups.is_none() ? py::list() : skill_groups;
   inner["historian_moniker"] = settings.attr("TARVELION_HISTORIAN_MONIKER");
   inner["historian_topic"] = settings.attr("TARVELION_HISTORIAN_TOPIC");
   inner["is_render_enabled"] = true;
-  inner["record_env"] = save_directory;
+  inner["record_env"] = tvr::host_absolute_path(save_directory);
   inner["monitor"] = true;
   py::dict bundle;
   bundle["tarvelion"] = inner;
@@ -79,14 +87,47 @@ py::object build_algorithm(py::object bundle) {
       .attr("build")();
 }
 
+// The number of feeding entries in a policy's input: its observation entry
+// holds the teacher's part followed by one value per feeding skill.
+py::ssize_t feeding_entries(py::handle policy) {
+  py::object space = policy.attr("observation_space");
+  py::object original = py::getattr(space, "original_space", py::none());
+  py::object entries = py::getattr(original, "spaces", py::none());
+  if (!PyDict_Check(entries.ptr()) || !entries.contains("observation")) return 0;
+  py::object parts = py::getattr(entries[py::str("observation")], "spaces", py::none());
+  return PyTuple_Check(parts.ptr()) ? py::len(parts) - 1 : 0;
+}
+
+// The trained policy's input must be the demonstration environment's, or
+// its weights do not fit (or fit and read the wrong values).
+void check_trained_input(py::handle skill, py::handle trained, py::handle built) {
+  const py::ssize_t trained_feeding = feeding_entries(trained), built_feeding = feeding_entries(built);
+  if (trained_feeding != built_feeding) {
+    tvr::raise(PyExc_ValueError,
+               tvr::cat("Skill '", skill.attr("get_name")(), "' was trained with ", py::int_(trained_feeding),
+                        " feeding skills and the demonstration feeds it ", py::int_(built_feeding),
+                        ": give SkillDemo the skill groups it was trained with, SkillDemo(..., skill_groups=...)"));
+  }
+  py::object trained_shape = trained.attr("observation_space").attr("shape");
+  py::object built_shape = built.attr("observation_space").attr("shape");
+  if (!trained_shape.equal(built_shape)) {
+    tvr::raise(PyExc_ValueError,
+               tvr::cat("The checkpoint of skill '", skill.attr("get_name")(), "' takes a policy input of shape ",
+                        trained_shape, " and the demonstration gives one of shape ", built_shape,
+                        ": give SkillDemo the sensors, perceptors and skill groups (skill_groups=...) the skill "
+                        "was trained with"));
+  }
+}
+
 // Puts the trained policy's weights into the algorithm; evaluate() then
 // syncs them to the evaluation worker.
-void load_trained_policy(py::object algo, py::object checkpoint_dir) {
+void load_trained_policy(py::handle skill, py::object algo, py::object checkpoint_dir) {
   py::object policy = algo.attr("get_policy")();
   py::object restored = policy.attr("from_checkpoint")(checkpoint_dir);
   // An algorithm checkpoint gives its policies by id; a policy checkpoint
   // the policy itself.
   if (!py::hasattr(restored, "get_weights")) restored = restored[py::str("default_policy")];
+  check_trained_input(skill, restored, policy);
   policy.attr("set_weights")(restored.attr("get_weights")());
 }
 
@@ -95,7 +136,9 @@ py::object demo(py::object self, py::object save_directory) {
   mod.attr("ModelCatalog").attr("register_custom_model")(kModelName, mod.attr("TorchSkillModel"));
   py::object algo = build_algorithm(bundle);
   py::object skill = self.attr("skill");
-  if (tvr::truthy(skill.attr("is_done_training")())) load_trained_policy(algo, skill.attr("get_checkpoint_dir")());
+  if (tvr::truthy(skill.attr("is_done_training")())) {
+    load_trained_policy(skill, algo, skill.attr("get_checkpoint_dir")());
+  }
   py::object result = algo.attr("evaluate")();
   py::module_::import("builtins").attr("print")(result);
   return py::none();
@@ -114,7 +157,8 @@ PYBIND11_MODULE(showcase, m) {
   tvr::bind_logger(m);
 
   tvr::ClassBuilder cls(m, "SkillDemo");
-  cls.def("__init__", &init, py::arg("skill"), py::arg("config"), py::arg("sensors"), py::arg("perceptors"))
+  cls.def("__init__", &init, py::arg("skill"), py::arg("config"), py::arg("sensors"), py::arg("perceptors"),
+          py::kw_only(), py::arg("skill_groups") = py::none())
       .def("curriculum_fn_callback", &curriculum_fn_callback, py::arg("train_results"), py::arg("task_settable_env"),
            py::arg("env_ctx"),
            "The skill's own curriculum step on one training result.")

@@ -113,11 +113,30 @@ def test_not_mastered_warns_marks_done_and_saves(skill, runtime, rllib, log):
 
 
 def test_zero_iterations_still_warn_and_save(skill, runtime, rllib, log):
-    runtime.runtime.model.checkpoint_path = "ckpt/"
     make(skill, runtime).train(0)
     assert log.records() == []
     assert log.lines("warning") == ["WARNING: skill balance has trained for 0 but has not mastered every scenario!"]
-    assert skill.get_checkpoint_dir() == "ckpt//balance"
+    assert skill.get_checkpoint_dir() == runtime.runtime.model.checkpoint_path + "/balance"
+
+
+@pytest.mark.parametrize("checkpoint_path, location", [
+    # An absolute path is joined as it stands.
+    ("{tmp}/ckpt/", "{tmp}/ckpt//balance"),
+    # A relative one is resolved against the host's working directory, where
+    # environments on other nodes could not find it.
+    ("./checkpoints", "{tmp}/host/checkpoints/balance"),
+    ("ckpt/", "{tmp}/host/ckpt/balance"),
+])
+def test_checkpoint_location_is_absolute(skill, runtime, rllib, log, tmp_path, monkeypatch, checkpoint_path,
+                                         location):
+    (tmp_path / "host").mkdir()
+    monkeypatch.chdir(tmp_path / "host")
+    runtime.runtime.model.checkpoint_path = checkpoint_path.format(tmp=tmp_path)
+    make(skill, runtime).train(1)
+    location = location.format(tmp=tmp_path)
+    assert rllib.state["config_cls"].built[0].saved == [location]
+    assert skill.get_checkpoint_dir() == location
+    assert log.lines()[-1] == "Saving skill 'balance' checkpoint to '" + location + "'"
 
 
 @pytest.mark.parametrize("done_after, iterations", [(2, [0, 1]), (0, [0])])

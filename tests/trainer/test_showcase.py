@@ -1,5 +1,11 @@
 """SkillDemo on a fake RLlib: its bundle, and the trained weights driving the evaluation."""
+import types
+
+import numpy as np
 import pytest
+from gymnasium import spaces
+
+from tarvelion_core.grpc.client.client_config import ClientConfig
 
 from tarvelion_ray import showcase
 from tarvelion_ray.showcase import SkillDemo
@@ -7,14 +13,27 @@ from tarvelion_ray.showcase import SkillDemo
 import fakes
 
 
+def policy_space(feeding=0, teacher=4):
+    """A policy's input as RLlib flattens it, with the environment's Dict as
+    `original_space`: the teacher's part, then one Discrete(2) per feeding
+    skill, and a mask over two actions."""
+    observation = spaces.Tuple([spaces.Box(-np.inf, np.inf, (teacher,))] + [spaces.Discrete(2)] * feeding)
+    original = spaces.Dict({"action_mask": spaces.Box(0, 1, (2,), np.int8), "observation": observation})
+    return types.SimpleNamespace(shape=(teacher + 2 * feeding + 2,), original_space=original)
+
+
 class Policy:
-    def __init__(self, events, weights):
+    # What the checkpoint was trained on; a test may change it.
+    trained_space = policy_space()
+
+    def __init__(self, events, weights, observation_space=None):
         self.events = events
         self.weights = weights
+        self.observation_space = observation_space or policy_space()
 
     def from_checkpoint(self, path):
         self.events.append(("from_checkpoint", path))
-        return {"default_policy": Policy(self.events, "trained")}
+        return {"default_policy": Policy(self.events, "trained", type(self).trained_space)}
 
     def get_weights(self):
         return self.weights
@@ -27,7 +46,7 @@ class DemoAlgorithm:
     def __init__(self, config):
         self.config = config
         self.events = config.events
-        self.policy = Policy(self.events, "fresh")
+        self.policy = Policy(self.events, "fresh", getattr(self, "built_space", None))
 
     def get_policy(self):
         return self.policy
@@ -118,3 +137,38 @@ def test_settings_without_a_name_fail_before_building(skill, demo_rllib, setting
 def test_curriculum_function_is_the_skills(skill):
     skill.handle_curriculum = lambda results: ("handled", results)
     assert SkillDemo(skill, {}, [], []).curriculum_fn_callback("r", "env", "ctx") == ("handled", "r")
+
+
+def test_bundle_takes_the_settings_skill_groups_and_a_host_folder(skill, demo_rllib, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    groups = ["group"]
+    SkillDemo(skill, {"env": {"name": "gym"}}, [], [], skill_groups=groups).demo("videos")
+    inner = demo_rllib.built[0].config.call("environment")[2]["env_config"]["tarvelion"]
+    # No "init" given: the settings record's own default applies.
+    assert "env_init" not in inner
+    assert ClientConfig.model_validate(inner).env_init == ClientConfig().env_init
+    assert inner["skill_groups"] is groups
+    # Recorded by an evaluation worker that may run in another directory.
+    assert inner["record_env"] == str(tmp_path / "videos")
+
+
+@pytest.mark.parametrize("trained, built, message", [
+    (policy_space(feeding=2), policy_space(), "Skill 'balance' was trained with 2 feeding skills and the "
+                                              "demonstration feeds it 0: give SkillDemo the skill groups it was "
+                                              "trained with, SkillDemo(..., skill_groups=...)"),
+    (policy_space(), policy_space(feeding=1), "was trained with 0 feeding skills and the demonstration feeds it 1"),
+    (policy_space(teacher=5), policy_space(), "The checkpoint of skill 'balance' takes a policy input of shape "
+                                              "(7,) and the demonstration gives one of shape (6,): give SkillDemo "
+                                              "the sensors, perceptors and skill groups (skill_groups=...)"),
+])
+def test_trained_input_that_does_not_fit_fails_before_the_evaluation(skill, demo_rllib, tmp_path, monkeypatch,
+                                                                      capsys, trained, built, message):
+    monkeypatch.setattr(Policy, "trained_space", trained)
+    monkeypatch.setattr(DemoAlgorithm, "built_space", built, raising=False)
+    skill.set_checkpoint_directory("/ckpt/balance")
+    skill.done_training = True
+    with pytest.raises(ValueError) as error:
+        SkillDemo(skill, SETTINGS, [], []).demo(str(tmp_path))
+    assert message in str(error.value)
+    assert demo_rllib.built[0].events == [("from_checkpoint", "/ckpt/balance")]
+    assert capsys.readouterr().out == ""

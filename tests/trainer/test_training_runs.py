@@ -16,7 +16,7 @@ from tarvelion_core.agent.controller.controller import Controller
 from tarvelion_core.agent.perceptor.perceptor import Perceptor
 from tarvelion_core.agent.scenario.scenario import Scenario
 from tarvelion_core.agent.sensor.sensor import CARTPOLE_SENSOR_NAMES, sensors_for
-from tarvelion_core.agent.skill import ProgrammedSelectorSkill, ProgrammedSkill, Skill
+from tarvelion_core.agent.skill import ProgrammedSelectorSkill, ProgrammedSkill, Skill, SkillGroup
 from tarvelion_core.agent.teacher.teacher import Teacher
 from tarvelion_core.config.runtime_config import RuntimeConfig
 from tarvelion_core.sim.sim_manager import SimManager
@@ -208,6 +208,35 @@ def test_demonstration_records_the_trained_policy(trained, tmp_path, capsys):
     assert evaluation_reward(printed) > 150 > 3 * untrained_reward
     videos = glob.glob(str(tmp_path / "trained" / "*.mp4"))
     assert videos and max(frame_count(v) for v in videos) > 150
+
+
+class LeanController(Controller):
+    """A feeding skill: which way the pole leans."""
+
+    def filtered_observation_space(self):
+        return ["pole_angle"]
+
+    def compute_action(self, obs):
+        return 1 if obs["pole_angle"] > 0 else 0
+
+
+def test_demonstration_of_a_fed_skill_takes_its_skill_groups(host, tmp_path, capsys):
+    skill = Skill("balance_fed", BalanceTeacher, action_space=spaces.Discrete(2))
+    groups = [SkillGroup(ProgrammedSkill("lean", LeanController, action_space=spaces.Discrete(2)), skill)]
+    perceptors = [PoleLean("pole_lean")]
+    trainer = SkillTrainer(skill, LEARNED, runtime(tmp_path / "ckpt", 1, 1), SENSORS, perceptors, groups)
+    trainer.train(1)
+    trainer.algo.stop()
+    settings = {"env": {"name": "gym", "init": "CartPole-v1"}}
+
+    with pytest.raises(ValueError, match=r"'balance_fed' was trained with 1 feeding skills .*skill_groups="):
+        SkillDemo(skill, settings, SENSORS, perceptors).demo(str(tmp_path / "unfed"))
+    assert "{'evaluation': " not in capsys.readouterr().out
+
+    SkillDemo(skill, settings, SENSORS, perceptors, skill_groups=groups).demo(str(tmp_path / "fed"))
+    evaluation_reward(capsys.readouterr().out)
+    videos = glob.glob(str(tmp_path / "fed" / "*.mp4"))
+    assert videos and max(frame_count(v) for v in videos) > 0
 
 
 def test_curriculum_runs_every_scenario_everywhere(host, tmp_path):

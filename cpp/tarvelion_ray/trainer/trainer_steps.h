@@ -123,12 +123,14 @@ inline void run_iterations(py::handle module, py::handle self, py::handle algo, 
 }
 
 // Saves into <checkpoint_path>/<skill name> and hands the saved path to the
-// skill.
+// skill. A relative location is resolved here, against the host's working
+// directory: environments that restore the skill later may run on another
+// node, in another directory.
 inline void save_checkpoint(py::handle module, py::handle self, py::handle algo) {
   py::object skill = self.attr("skill");
-  auto location = tvr::cat(self.attr("config").attr("runtime").attr("model").attr("checkpoint_path"), "/",
-                           skill.attr("get_name")());
-  py::object saved = algo.attr("save")("checkpoint_dir"_a = py::str(location)).attr("checkpoint").attr("path");
+  py::object location = tvr::host_absolute_path(tvr::cat(
+      self.attr("config").attr("runtime").attr("model").attr("checkpoint_path"), "/", skill.attr("get_name")()));
+  py::object saved = algo.attr("save")("checkpoint_dir"_a = location).attr("checkpoint").attr("path");
   module.attr("logger").attr("info")(
       tvr::cat("Saving skill '", skill.attr("get_name")(), "' checkpoint to '", saved, "'"));
   skill.attr("set_checkpoint_directory")(saved);
