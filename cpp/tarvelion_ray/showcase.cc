@@ -136,10 +136,23 @@ py::object demo(py::object self, py::object save_directory) {
   mod.attr("ModelCatalog").attr("register_custom_model")(kModelName, mod.attr("TorchSkillModel"));
   py::object algo = build_algorithm(bundle);
   py::object skill = self.attr("skill");
-  if (tvr::truthy(skill.attr("is_done_training")())) {
-    load_trained_policy(skill, algo, skill.attr("get_checkpoint_dir")());
+  py::object result;
+  try {
+    if (tvr::truthy(skill.attr("is_done_training")())) {
+      load_trained_policy(skill, algo, skill.attr("get_checkpoint_dir")());
+    }
+    result = algo.attr("evaluate")();
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    // A failed demonstration leaves no workers (and their environments)
+    // behind in a host that carries on; its own error is the one that counts.
+    try {
+      algo.attr("stop")();
+    } catch (py::error_already_set &stop_error) {
+      if (!stop_error.matches(PyExc_Exception)) throw;
+    }
+    throw;
   }
-  py::object result = algo.attr("evaluate")();
   py::module_::import("builtins").attr("print")(result);
   return py::none();
 }

@@ -55,6 +55,9 @@ class DemoAlgorithm:
         self.events.append(("evaluate",))
         return {"evaluation": {"episode_reward_mean": 500.0}}
 
+    def stop(self):
+        self.events.append(("stop",))
+
 
 @pytest.fixture
 def demo_rllib(monkeypatch):
@@ -170,5 +173,6 @@ def test_trained_input_that_does_not_fit_fails_before_the_evaluation(skill, demo
     with pytest.raises(ValueError) as error:
         SkillDemo(skill, SETTINGS, [], []).demo(str(tmp_path))
     assert message in str(error.value)
-    assert demo_rllib.built[0].events == [("from_checkpoint", "/ckpt/balance")]
+    # The algorithm built for it is stopped, not left running.
+    assert demo_rllib.built[0].events == [("from_checkpoint", "/ckpt/balance"), ("stop",)]
     assert capsys.readouterr().out == ""
