@@ -256,16 +256,21 @@ PolicyLayout layout_of(py::handle dict_space) {
   return layout;
 }
 
-PolicyLayout trained_layout(py::handle policy) {
+void store_trained_layout(py::handle runner, py::handle policy, py::handle feeding_spaces, py::ssize_t mask_size) {
   PolicyLayout layout;
   layout.components = py::none();
   py::object space = py::getattr(policy, "observation_space", py::none());
-  if (space.is_none()) return layout;
-  py::object original = py::getattr(space, "original_space", py::none());
-  return layout_of(original.is_none() ? space : original);
-}
-
-void store_layout(py::handle runner, const PolicyLayout &layout) {
+  if (!space.is_none()) {
+    py::object original = py::getattr(space, "original_space", py::none());
+    layout = layout_of(original.is_none() ? space : original);
+  }
+  if (layout.components.is_none()) {
+    py::list components;
+    components.append(py::none());
+    for (py::handle s : py::iter(feeding_spaces)) components.append(s);
+    layout.components = py::tuple(components);
+    layout.mask_size = mask_size;
+  }
   set_attr(runner, TVR_STR("policy_observation_spaces"), layout.components);
   set_attr(runner, TVR_STR("policy_mask_size"), layout.mask_size < 0 ? py::object(py::none()) : py::int_(layout.mask_size));
 }

@@ -101,15 +101,7 @@ void init(py::object self, py::object selector_skill, py::object children_skills
   if (!programmed) {
     // The input the restored policy was trained on; a policy that does not
     // tell takes the declared spaces and one mask entry per child.
-    tvr::PolicyLayout layout = tvr::trained_layout(tvr::get_attr(self, TVR_STR("selector_model")));
-    if (layout.components.is_none()) {
-      py::list components;
-      components.append(py::none());
-      for (py::handle space : spaces) components.append(space);
-      layout.components = py::tuple(components);
-      layout.mask_size = n;
-    }
-    tvr::store_layout(self, layout);
+    tvr::store_trained_layout(self, tvr::get_attr(self, TVR_STR("selector_model")), spaces, n);
   }
 }
 

@@ -66,15 +66,8 @@ void init(py::object self, py::object skill, py::object sensors, py::object perc
     // The input the restored policy was trained on decides the mask and the
     // feeding entries' values, whatever the skill object holds now; a policy
     // that does not tell takes the declared spaces.
-    tvr::PolicyLayout layout = tvr::trained_layout(tvr::get_attr(self, TVR_STR("model")));
-    if (layout.components.is_none()) {
-      py::list components;
-      components.append(py::none());
-      for (py::handle space : spaces) components.append(space);
-      layout.components = py::tuple(components);
-      layout.mask_size = tvr::action_mask_length(tvr::get_attr(self, TVR_STR("action_space")));
-    }
-    tvr::store_layout(self, layout);
+    tvr::store_trained_layout(self, tvr::get_attr(self, TVR_STR("model")), spaces,
+                              tvr::action_mask_length(tvr::get_attr(self, TVR_STR("action_space"))));
   }
   self.attr("done") = py::bool_(false);
 }
