@@ -195,15 +195,30 @@ py::object teacher_value(py::handle part, py::handle space) {
     type = table.keep(space, found);
   }
   if (type->dtype == nullptr) return py::reinterpret_borrow<py::object>(part);
-  if (py::isinstance<py::array>(part) && py::reinterpret_borrow<py::array>(part).dtype().num() == type->num) {
+  if (py::detail::npy_api::get().PyArray_Check_(part.ptr()) &&
+      py::detail::array_descriptor_proxy(py::detail::array_proxy(part.ptr())->descr)->type_num == type->num) {
     return py::reinterpret_borrow<py::object>(part);
   }
   return as_array(part, type->dtype);
 }
 
+// Whether `value` is already a C-ordered one-dimensional int8 array of n
+// entries: the mask as the environments and most teachers make it, taken as
+// it is without a round through NumPy's conversion.
+bool is_int8_vector(py::handle value, py::ssize_t n) {
+  auto &api = py::detail::npy_api::get();
+  if (!api.PyArray_Check_(value.ptr())) return false;
+  auto *arr = py::detail::array_proxy(value.ptr());
+  return arr->nd == 1 && arr->dimensions[0] == n &&
+         py::detail::array_descriptor_proxy(arr->descr)->type_num == py::detail::npy_api::NPY_BYTE_ &&
+         (arr->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0;
+}
+
 // `mask` as a one-dimensional int8 array of n entries, or a ValueError that
-// names its shape and what `expected` takes.
-py::object checked_mask(py::handle mask, py::ssize_t n, const py::object &expected) {
+// names its shape and what `expected()` says is taken.
+template <typename Expected>
+py::object checked_mask(py::handle mask, py::ssize_t n, Expected expected) {
+  if (is_int8_vector(mask, n)) return py::reinterpret_borrow<py::object>(mask);
   using Int8 = py::array_t<int8_t, py::array::c_style | py::array::forcecast>;
   py::object arr = Int8::ensure(mask);
   // What NumPy cannot convert fails with NumPy's own error.
@@ -212,12 +227,14 @@ py::object checked_mask(py::handle mask, py::ssize_t n, const py::object &expect
   py::array a = py::reinterpret_borrow<py::array>(arr);
   if (a.ndim() != 1 || a.shape(0) != n) {
     raise(PyExc_ValueError, cat("The action mask ", mask, " has shape ", get_attr(arr, TVR_STR("shape")), ", ",
-                                expected));
+                                expected()));
   }
   return arr;
 }
 
-py::object policy_mask_text(py::ssize_t n) { return cat("the policy takes ", py::int_(n), " entries, one per action"); }
+py::object policy_mask_text(py::ssize_t n) {
+  return cat("the policy takes ", py::int_(n), " entries, one per action");
+}
 
 }  // namespace
 
@@ -313,7 +330,8 @@ py::dict policy_observation(py::handle teacher_part, py::handle feeding_actions,
   result[TVR_STR("observation")] = observation;
   if (layout.mask_size < 0) return result;
   result[TVR_STR("action_mask")] =
-      mask.is_none() ? int8_filled(layout.mask_size, 1) : checked_mask(mask, layout.mask_size, policy_mask_text(layout.mask_size));
+      mask.is_none() ? int8_filled(layout.mask_size, 1)
+                     : checked_mask(mask, layout.mask_size, [&] { return policy_mask_text(layout.mask_size); });
   return result;
 }
 
@@ -375,7 +393,7 @@ py::dict selector_policy_input(py::handle lens, py::handle raw_obs, py::handle f
   const int8_t *in = nullptr;
   py::object checked;
   if (!teacher_mask.is_none()) {
-    checked = checked_mask(teacher_mask, n, cat("the selector has ", py::int_(n), " children"));
+    checked = checked_mask(teacher_mask, n, [n] { return cat("the selector has ", py::int_(n), " children"); });
     in = static_cast<const int8_t *>(py::reinterpret_borrow<py::array>(checked).data());
   }
   for (py::ssize_t i = 0; i < n; ++i) {
