@@ -273,14 +273,19 @@ PolicyLayout layout_of(py::handle dict_space) {
   return layout;
 }
 
-void store_trained_layout(py::handle runner, py::handle policy, py::handle feeding_spaces, py::ssize_t mask_size) {
-  PolicyLayout layout;
-  layout.components = py::none();
+PolicyLayout trained_layout(py::handle policy) {
   py::object space = py::getattr(policy, "observation_space", py::none());
-  if (!space.is_none()) {
-    py::object original = py::getattr(space, "original_space", py::none());
-    layout = layout_of(original.is_none() ? space : original);
+  if (space.is_none()) {
+    PolicyLayout none;
+    none.components = py::none();
+    return none;
   }
+  py::object original = py::getattr(space, "original_space", py::none());
+  return layout_of(original.is_none() ? space : original);
+}
+
+void store_trained_layout(py::handle runner, py::handle policy, py::handle feeding_spaces, py::ssize_t mask_size) {
+  PolicyLayout layout = trained_layout(policy);
   if (layout.components.is_none()) {
     py::list components;
     components.append(py::none());

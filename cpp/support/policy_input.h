@@ -29,10 +29,14 @@ struct PolicyLayout {
 // another form gives no layout (components None).
 PolicyLayout layout_of(py::handle dict_space);
 
-// A runner keeps the layout its restored `policy` was trained on in its
-// attributes `policy_observation_spaces` and `policy_mask_size` (None: no
-// mask): the declared space RLlib keeps as the policy's observation space's
-// `original_space` (or that space itself, when RLlib did not flatten it). A
+// The layout a restored `policy` was trained on: the declared space RLlib
+// keeps as the policy's observation space's `original_space` (or that space
+// itself, when RLlib did not flatten it). No layout (components None) when
+// the policy does not tell.
+PolicyLayout trained_layout(py::handle policy);
+
+// A runner keeps its policy's trained layout in its attributes
+// `policy_observation_spaces` and `policy_mask_size` (None: no mask). A
 // policy that does not tell gets the unconverted teacher part, the declared
 // `feeding_spaces` and `mask_size` mask entries (-1: none).
 void store_trained_layout(py::handle runner, py::handle policy, py::handle feeding_spaces, py::ssize_t mask_size);

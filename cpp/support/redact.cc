@@ -82,7 +82,7 @@ py::str redacted(py::handle settings) {
     return str_or_placeholder(hide(settings, 0));
   } catch (py::error_already_set &e) {
     if (!is_exception(e)) throw;
-    return cat("<unprintable ", py::type::of(settings).attr("__name__"), " object>");
+    return unprintable(settings);
   }
 }
 

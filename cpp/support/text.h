@@ -33,16 +33,21 @@ py::str cat(const Parts &...parts) {
   return py::reinterpret_steal<py::str>(detail::checked(PyUnicode_Join(empty.ptr(), items.ptr())));
 }
 
-// str(value); when str() raises an Exception, "<unprintable T object>"
-// with the type's name, as Python's own traceback printing falls back.
-// Texts that accompany essential work (a stop, a creation) use it, so a
-// user object's broken __str__ cannot stop that work.
+// "<unprintable T object>" with the type's name, as Python's own traceback
+// printing shows a value it cannot turn into text.
+inline py::str unprintable(py::handle value) {
+  return cat("<unprintable ", py::type::of(value).attr("__name__"), " object>");
+}
+
+// str(value), or unprintable(value) when str() raises an Exception. Texts
+// that accompany essential work (a stop, a creation) use it, so a user
+// object's broken __str__ cannot stop that work.
 inline py::str str_or_placeholder(py::handle value) {
   PyObject *text = PyObject_Str(value.ptr());
   if (text != nullptr) return py::reinterpret_steal<py::str>(text);
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
   PyErr_Clear();
-  return cat("<unprintable ", py::type::of(value).attr("__name__"), " object>");
+  return unprintable(value);
 }
 
 }  // namespace tvr

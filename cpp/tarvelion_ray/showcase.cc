@@ -10,6 +10,7 @@
 #include "support/guards.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
+#include "support/policy_input.h"
 #include "support/text.h"
 #include "tarvelion_ray/model/model_name.h"
 
@@ -87,15 +88,12 @@ py::object build_algorithm(py::object bundle) {
       .attr("build")();
 }
 
-// The number of feeding entries in a policy's input: its observation entry
-// holds the teacher's part followed by one value per feeding skill.
+// The number of feeding entries in a policy's input, read as the runners read
+// a restored policy's layout: the teacher's part, then one value per feeding
+// skill.
 py::ssize_t feeding_entries(py::handle policy) {
-  py::object space = policy.attr("observation_space");
-  py::object original = py::getattr(space, "original_space", py::none());
-  py::object entries = py::getattr(original, "spaces", py::none());
-  if (!PyDict_Check(entries.ptr()) || !entries.contains("observation")) return 0;
-  py::object parts = py::getattr(entries[py::str("observation")], "spaces", py::none());
-  return PyTuple_Check(parts.ptr()) ? py::len(parts) - 1 : 0;
+  tvr::PolicyLayout layout = tvr::trained_layout(policy);
+  return layout.components.is_none() ? 0 : static_cast<py::ssize_t>(py::len(layout.components)) - 1;
 }
 
 // The trained policy's input must be the demonstration environment's, or

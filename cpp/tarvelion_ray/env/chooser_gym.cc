@@ -219,9 +219,10 @@ py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
   // flat filtered values, the mask hook sees the teacher's mapping (without
   // the feeding actions, which a step and the runner never put there), and
   // no fixed-order rule limits an episode's first choice.
+  const py::ssize_t n = child_count(self);
   py::dict processed = tvr::selector_policy_input(lens, sim_obs, filtered, transformed,
                                                   tvr::get_attr(self, TVR_STR("skill_group_skill_processors")),
-                                                  returned_layout(self, child_count(self)), child_count(self), nullptr);
+                                                  returned_layout(self, n), n, nullptr);
 
   tvr::set_attr(self, TVR_STR("prev_sim_obs"), sim_obs);
   tvr::set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
