@@ -13,6 +13,7 @@ import uuid
 import cloudpickle
 import pydantic
 import pytest
+import ray.exceptions
 
 from tarvelion_core.sim.sim_manager import SimManager
 
@@ -55,12 +56,15 @@ class FakeHandle(object):
 
 class FakeRay(object):
     ObjectRef = FakeRef
+    exceptions = ray.exceptions
 
     def __init__(self, methods=None, live=None):
         self.calls = []
         self.methods = methods or {}
         self.live = dict(live or {})  # name -> handle found by get_actor
         self.connected = True
+        self.create_error = None  # raised by the next get-or-create
+        self.attach = False  # get-or-create finds the live handle instead of creating
 
     def is_initialized(self):
         return self.connected
@@ -72,8 +76,13 @@ class FakeRay(object):
         class Options(object):
             def remote(self, *args, **kwargs):
                 fake.calls.append(("create", args, kwargs))
+                name = fake.calls[-2][1]["name"]
+                if fake.create_error is not None:
+                    raise fake.create_error
+                if fake.attach and name in fake.live:
+                    return fake.live[name]
                 handle = FakeHandle(fake.calls, fake.methods)
-                fake.live[fake.calls[-2][1]["name"]] = handle
+                fake.live[name] = handle
                 return handle
 
         class ActorClass(object):
@@ -194,6 +203,67 @@ def test_interrupts_while_waiting_pass_without_a_report(fake_ray, log, capfd, er
     assert caught.value is error
     assert log.errors == []
     assert capfd.readouterr().err == ""
+
+
+def actor_died():
+    return ray.exceptions.RayActorError()
+
+
+def task_error(cause):
+    return ray.exceptions.RayTaskError("stop_all", "Traceback: ...", cause, proctitle="ray::SimManager", pid=1,
+                                       ip="127.0.0.1")
+
+
+def test_a_dead_actor_is_found_again_by_name_and_the_call_sent_there(fake_ray, log, capfd):
+    fake_ray.methods["stop_all"] = FakeRef(actor_died())
+    proxy = Actor(SimManager, ActorOptions(name="mgr", is_detached=True), "p://", k=2)
+    dead = proxy._handle
+    stop_all = proxy.stop_all
+    # Another process has made the actor anew under the name.
+    fake_ray.methods = {"stop_all": FakeRef(3)}
+    del fake_ray.calls[:]
+
+    assert stop_all(1, key="v") == 3
+    assert [c[0] for c in fake_ray.calls] == ["remote", "get", "ray.remote", "options", "create", "remote", "get"]
+    assert fake_ray.calls[0][2:] == fake_ray.calls[5][2:] == ((1,), {"key": "v"})
+    assert fake_ray.calls[3:5] == [("options", {"name": "mgr", "lifetime": "detached", "get_if_exists": True}),
+                                   ("create", ("p://",), {"k": 2})]
+    assert proxy._handle is fake_ray.live["mgr"] is not dead
+    assert log.errors == [] and capfd.readouterr().err == ""
+
+    # Later calls, through this callable or a new one, go to the new actor.
+    del fake_ray.calls[:]
+    assert stop_all() == proxy.stop_all() == 3
+    assert [c[0] for c in fake_ray.calls] == ["remote", "get"] * 2
+
+
+@pytest.mark.parametrize("case", ["error-inside-a-live-actor", "lookup-fails", "same-actor-again",
+                                  "new-actor-dies-too"])
+def test_a_call_that_cannot_go_to_a_new_actor_is_reported_as_before(fake_ray, log, capfd, case):
+    first = task_error(actor_died()) if case == "error-inside-a-live-actor" else actor_died()
+    fake_ray.methods["stop_all"] = FakeRef(first)
+    proxy = Actor(SimManager, "mgr")
+    dead = proxy._handle
+    reported, lookups, handle_kept = first, 1, True
+    if case == "error-inside-a-live-actor":
+        lookups = 0
+    elif case == "lookup-fails":
+        fake_ray.create_error = ValueError("name taken")
+    elif case == "same-actor-again":
+        fake_ray.attach = True
+    else:
+        reported, handle_kept = actor_died(), False
+        fake_ray.methods = {"stop_all": FakeRef(reported)}
+    del fake_ray.calls[:]
+
+    with pytest.raises(ray.exceptions.RayError) as caught:
+        proxy.stop_all()
+    assert caught.value is reported
+    assert log.errors == [reported]
+    assert capfd.readouterr().err.count(", in test_a_call_that_cannot_go_to_a_new_actor") == 1
+    assert [c[0] for c in fake_ray.calls].count("create") == lookups
+    assert [c[0] for c in fake_ray.calls].count("remote") == 1 + (not handle_kept)
+    assert (proxy._handle is dead) == handle_kept
 
 
 def test_a_failed_submission_passes_unlogged(fake_ray, log, capfd):
@@ -449,6 +519,36 @@ def test_proxy_reaches_the_same_manager_from_other_processes(ray_local):
         ray.kill(holder)
     finally:
         proxy.terminate()
+
+
+def test_a_killed_actor_is_reached_where_another_process_made_it_anew(ray_local, log):
+    name = unique("lost")
+    proxy = Actor(SimManager, name)
+    proxy.create()
+    blob = cloudpickle.dumps(proxy)
+    ray_local.kill(ray_local.get_actor(name))  # the proxy's handle is now dead
+    wait_until_gone(ray_local, name)
+
+    @ray_local.remote
+    class RolloutWorker(object):
+        def __init__(self, data):
+            # Finds no actor: creates it again, and keeps it alive as long as
+            # it holds the proxy, as a worker's environment does.
+            self.held = pickle.loads(data)
+
+        def create(self):
+            return self.held.create(), self.held.get_id().hex()
+
+    worker = RolloutWorker.remote(blob)
+    sim_id, new_id = ray_local.get(worker.create.remote())
+    try:
+        # The worker's simulator, in the manager that now has the name.
+        assert proxy.stop_all() == sim_id == 1
+        assert proxy.get_id().hex() == new_id
+        assert log.errors == []
+    finally:
+        proxy.terminate()
+        ray_local.kill(worker)
 
 
 def test_unpickling_recreates_a_gone_actor_from_the_recipe(ray_local, log):

@@ -7,12 +7,17 @@ simulator manager behind the proxy and builds the registry.
 MODE "train": trains a CartPole skill through SkillTrainer until it is
 interrupted. "wait": makes one simulator and waits to be interrupted.
 "end": makes one simulator and ends at once, so Ray shuts down at exit.
+"lost": makes one simulator, loses the manager actor, lets a Ray task
+create it again by name (as a rollout worker's proxy does) and make a
+simulator there, then fails with a ValueError after stopping the simulators
+in a `finally`, as the bundled example does.
 
 NOTES receives one line per event, from every process: "create" and
 "stop_all" for each call the manager receives, "training" once a rollout
 worker has sampled 50 steps, "waiting" when the waiting host is ready, and
 "exiting" when the interpreter starts its exit callbacks, right before
-Ray's own shutdown. The environment variable STOP_ALL_SECONDS makes
+Ray's own shutdown, and "stopped-N" with the count that the "lost" host's
+stop_all returned. The environment variable STOP_ALL_SECONDS makes
 stop_all take that long.
 """
 import atexit
@@ -84,6 +89,32 @@ if MODE == "train":
     config.runtime.model.checkpoint_path = os.path.dirname(os.path.abspath(NOTES))
     skill = Skill("balance", CountingTeacher)
     SkillTrainer(skill, ESkillType.LEARNED, config, sensors_for(CARTPOLE_SENSOR_NAMES), [], []).train(1000)
+elif MODE == "lost":
+    mgr.create()
+    ray.kill(ray.get_actor("interrupted-host-mgr"))  # the host's proxy keeps the dead handle
+    while True:
+        try:
+            ray.get_actor("interrupted-host-mgr")
+        except ValueError:
+            break
+        time.sleep(0.05)
+
+    @ray.remote
+    class RolloutWorker(object):
+        def __init__(self, proxy):
+            # Unpickled by Ray: the actor is created again, and lives as long
+            # as this worker holds the proxy.
+            self.proxy = proxy
+
+        def create(self):
+            return self.proxy.create()
+
+    worker = RolloutWorker.remote(mgr)
+    ray.get(worker.create.remote())
+    try:
+        raise ValueError("after the manager was lost")
+    finally:
+        note("stopped-%d" % mgr.stop_all())
 else:
     mgr.create()
     if MODE == "wait":

@@ -21,6 +21,7 @@ from types import MappingProxyType, SimpleNamespace
 import gymnasium
 import numpy as np
 import pytest
+import ray.exceptions
 from gymnasium import spaces
 from ray.rllib.env.env_context import EnvContext
 
@@ -95,19 +96,25 @@ class NoSimManager(SimManager):
 
 
 class StopFailsManager(SimManager):
+    error = RuntimeError("manager is gone")
+
     def stop_all(self):
-        raise RuntimeError("manager is gone")
+        raise self.error
+
+
+HOST_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 
 @pytest.fixture
 def host(monkeypatch):
-    """Builds registries in this process and puts SIGINT and the exception
-    hook back afterwards; the creators make the small environments."""
+    """Builds registries in this process and puts SIGINT, SIGTERM and the
+    exception hook back afterwards; the creators make the small environments."""
     monkeypatch.setattr(gym_registry, "EnvTarvelion", FilmedEnv)
     monkeypatch.setattr(gym_registry, "EnvTarvelionSelector", FilmedSelectorEnv)
-    old_handler, old_hook = signal.getsignal(signal.SIGINT), sys.excepthook
+    old_handlers, old_hook = [signal.getsignal(s) for s in HOST_SIGNALS], sys.excepthook
     yield lambda mgr=None, run_id="run-1": EnvMgr(run_id, mgr if mgr is not None else SimManager())
-    signal.signal(signal.SIGINT, old_handler)
+    for sig, handler in zip(HOST_SIGNALS, old_handlers):
+        signal.signal(sig, handler)
     sys.excepthook = old_hook
 
 
@@ -139,6 +146,7 @@ def test_construction_takes_over_the_host_and_registers_both_ids(host, caplog, m
     assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
         "Registered the Ray Environment 'tarvelion_selector_env'", "Registered the Ray Environment 'tarvelion'"]
     assert signal.getsignal(signal.SIGINT) == registry._handle_signal_interrupt
+    assert signal.getsignal(signal.SIGTERM) == registry._handle_signal_terminate
     assert sys.excepthook == registry._handle_excepthook
     assert registry.run_id == "run-7" and registry.sim_mgr_actor is mgr
     assert not hasattr(registry, "sim_id")
@@ -149,6 +157,34 @@ def test_construction_takes_over_the_host_and_registers_both_ids(host, caplog, m
     env = creator(bundle(first_scenario=None))
     assert env.args[0] == "run-7" and creator.__self__ is not registry
     assert creator.__self__.sim_id == env.sim_id and not hasattr(registry, "sim_id")
+
+
+@pytest.mark.parametrize("mgr", [None, object(), SimpleNamespace(create="not callable")],
+                         ids=["none", "no-create", "create-not-callable"])
+def test_a_wrong_simulator_manager_is_refused_before_the_host_is_taken_over(host, monkeypatch, mgr):
+    monkeypatch.setattr(gym_registry, "register_env", lambda *a: pytest.fail("registered %r" % (a,)))
+    before = [signal.getsignal(s) for s in HOST_SIGNALS], sys.excepthook
+    with pytest.raises(TypeError) as caught:
+        EnvMgr("run-1", mgr)
+    assert str(caught.value) == (
+        "actor_sim_mgr must be the simulator manager, usually its Actor proxy (Actor(SimManager, name)); "
+        "got a '%s' object without a callable create()" % type(mgr).__name__)
+    assert ([signal.getsignal(s) for s in HOST_SIGNALS], sys.excepthook) == before
+
+
+class NotAManager(object):
+    pass
+
+
+def test_a_proxy_of_another_class_is_refused(host, ray_local):
+    from tarvelion_ray.actor.actor import Actor
+
+    proxy = Actor(NotAManager, "not-a-manager-" + uuid.uuid4().hex[:8])
+    try:
+        with pytest.raises(TypeError, match="got a 'Actor' object without a callable create()"):
+            EnvMgr("run-1", proxy)
+    finally:
+        proxy.terminate()
 
 
 # ---- creation -----------------------------------------------------------------
@@ -297,13 +333,36 @@ def test_creation_failures_travel_unchanged(host, monkeypatch, mgr_cls, env_clas
         assert history(mgr, registry.sim_id) == ["SIM_CREATED", "SIM_STARTED"]
 
 
-def test_a_failing_stop_all_escapes_without_an_exit(host, capsys):
-    registry = host(StopFailsManager())
-    with pytest.raises(RuntimeError, match="manager is gone") as caught:
-        registry._handle_signal_interrupt(signal.SIGINT, None)
-    # The escaped error reaches the hook: its line, and no second stop.
-    assert registry._handle_excepthook(RuntimeError, caught.value, None) is None
-    assert capsys.readouterr().out == "Unhandled exception of type RuntimeError: manager is gone\n"
+STOP_FAILED = "Stopping the simulators failed: %s; stop this run's simulators through the simulator manager"
+
+
+def ray_task_error(cause):
+    return ray.exceptions.RayTaskError("stop_all", "Traceback (most recent call last):\n  ...\nKeyError: 3", cause,
+                                       proctitle="ray::SimManager", pid=1, ip="127.0.0.1")
+
+
+@pytest.mark.parametrize("end, status", [
+    (lambda registry: registry._handle_signal_interrupt(signal.SIGINT, None), 130),
+    (lambda registry: registry._handle_signal_terminate(signal.SIGTERM, None), 143),
+    (lambda registry: registry._handle_excepthook(ValueError, ValueError("boom"), None), 1),
+], ids=["sigint", "sigterm", "exception"])
+@pytest.mark.parametrize("error, cause", [
+    (RuntimeError("manager is gone"), "manager is gone"),
+    # Ray's word for a dead actor spans lines; a failure inside the manager
+    # is named by what the manager raised, not by Ray's wrapper.
+    (RuntimeError("The actor died unexpectedly.\n\tname: mgr\n"), "The actor died unexpectedly. name: mgr"),
+    (ray_task_error(KeyError("unknown simulator id 3")), "'unknown simulator id 3'"),
+    (RuntimeError(), "RuntimeError"),
+], ids=["plain", "multi-line", "failed-inside-the-manager", "no-text"])
+def test_a_failing_stop_is_logged_once_and_the_exit_status_kept(host, caplog, end, status, error, cause):
+    caplog.set_level("INFO", logger=LOGGER)
+    mgr = StopFailsManager()
+    mgr.error = error
+    registry = host(mgr)
+    with pytest.raises(SystemExit) as caught:
+        end(registry)
+    assert caught.value.code == status
+    assert [r.getMessage() for r in caplog.records if r.levelname == "ERROR"] == [STOP_FAILED % cause]
 
 
 class CountingManager(SimManager):
@@ -320,20 +379,27 @@ def interrupt_lines(caplog):
     return [r for r in caplog.records if r.getMessage() == "Interrupt caught, cleaning up..."]
 
 
-def test_the_host_ends_once(host, caplog, capsys):
-    """A second Ctrl-C (or an exception) while the first end is under way
-    neither stops the simulators again nor ends the process a second time."""
+@pytest.mark.parametrize("first, status, line", [
+    ("_handle_signal_interrupt", 130, "Interrupt caught, cleaning up..."),
+    ("_handle_signal_terminate", 143, "SIGTERM caught, cleaning up..."),
+])
+def test_the_host_ends_once(host, caplog, capsys, first, status, line):
+    """A second Ctrl-C or SIGTERM (or an exception) while the first end is
+    under way neither stops the simulators again nor ends the process a
+    second time."""
     caplog.set_level("INFO", logger=LOGGER)
     mgr = CountingManager()
     registry = host(mgr)
-    with pytest.raises(SystemExit) as first:
-        registry._handle_signal_interrupt(signal.SIGINT, None)
-    assert first.value.code == 130
+    with pytest.raises(SystemExit) as caught:
+        getattr(registry, first)(signal.SIGINT, None)
+    assert caught.value.code == status
 
     assert registry._handle_signal_interrupt(signal.SIGINT, None) is None
+    assert registry._handle_signal_terminate(signal.SIGTERM, None) is None
     assert registry._handle_excepthook(ValueError, ValueError("late"), None) is None
     assert registry._handle_stop() is None
-    assert mgr.stops == 1 and len(interrupt_lines(caplog)) == 1
+    assert mgr.stops == 1
+    assert [r.getMessage() for r in caplog.records if r.levelname == "INFO"] == [line]
     assert capsys.readouterr().out == "Unhandled exception of type ValueError: late\n"
 
 
@@ -365,7 +431,7 @@ def test_the_exception_hook_stops_even_when_its_line_fails(host, capsys, monkeyp
 
 @pytest.mark.parametrize("mgr_cls, stopped, error_lines", [
     (SimManager, "SIM_STOPPED", []),
-    (StopFailsManager, "SIM_STARTED", ["Stopping the simulators failed: manager is gone"]),
+    (StopFailsManager, "SIM_STARTED", [STOP_FAILED % "manager is gone"]),
 ])
 def test_an_interrupt_at_exit_stops_but_raises_nothing(host, monkeypatch, caplog, mgr_cls, stopped, error_lines):
     """Once the main thread has finished, the interpreter runs Ray's shutdown:

@@ -29,17 +29,18 @@ CONNECTED_THEN_GIVEN_BACK = ["SIM_CREATED", "SIM_STARTED", "SIM_CLIENT_CONNECTED
 @pytest.fixture
 def registry(ray_local):
     """A registry in this process (the host) over a fresh manager actor; the
-    host's SIGINT handler and exception hook are put back afterwards."""
+    host's SIGINT and SIGTERM handlers and exception hook are put back afterwards."""
     import ray.cloudpickle
 
     ray.cloudpickle.register_pickle_by_value(fx)
-    old_handler, old_hook = signal.getsignal(signal.SIGINT), sys.excepthook
+    old_handlers, old_hook = [signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM)], sys.excepthook
 
     def make(manager_cls=SimManager):
         return EnvMgr("run-1", Actor(manager_cls, "sim-mgr-" + uuid.uuid4().hex[:8]))
 
     yield make
-    signal.signal(signal.SIGINT, old_handler)
+    for sig, handler in zip((signal.SIGINT, signal.SIGTERM), old_handlers):
+        signal.signal(sig, handler)
     sys.excepthook = old_hook
 
 

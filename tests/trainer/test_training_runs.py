@@ -99,12 +99,13 @@ def host(ray_local):
     threads = torch.get_num_threads()
     # One learner thread: torch's pool stalls on a loaded machine.
     torch.set_num_threads(1)
-    old_handler, old_hook = signal.getsignal(signal.SIGINT), sys.excepthook
+    old_handlers, old_hook = [signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM)], sys.excepthook
     mgr = Actor(SimManager, "trainer-tests-" + uuid.uuid4().hex[:6])
     EnvMgr("trainer-tests", mgr)
     yield mgr
     mgr.stop_all()
-    signal.signal(signal.SIGINT, old_handler)
+    for sig, handler in zip((signal.SIGINT, signal.SIGTERM), old_handlers):
+        signal.signal(sig, handler)
     sys.excepthook = old_hook
     torch.set_num_threads(threads)
 

@@ -7,6 +7,8 @@
 // the same manager with plain method calls.
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 #include "support/guards.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
@@ -62,7 +64,7 @@ py::object getattr_hook(py::object self, py::object attr_name) {
     throw py::error_already_set();
   }
   py::object method = self.attr("_handle").attr(attr_name);
-  return self.attr("_make_sync_proxy")(method);
+  return self.attr("_make_sync_proxy")(method, attr_name);
 }
 
 // After ray.shutdown() Ray would start a new local instance for a call on
@@ -75,23 +77,81 @@ void require_connection(py::handle actor_name) {
   }
 }
 
-py::object make_sync_proxy(py::object self, py::object method) {
+py::object wait_for(py::handle result) {
+  py::object ray = mod.attr("ray");
+  if (py::isinstance(result, ray.attr("ObjectRef"))) return ray.attr("get")(result);
+  return py::reinterpret_borrow<py::object>(result);
+}
+
+// The exception object itself, so the SDK logger renders it; the stack shows
+// which caller's request failed inside the actor.
+void report(const py::error_already_set &e) {
+  mod.attr("logger").attr("error")(e.value());
+  mod.attr("traceback").attr("print_stack")();
+}
+
+// The actor itself is gone (killed, its node lost), as opposed to its method
+// failing inside a live actor (a task error, whatever it carries).
+bool actor_died(const py::error_already_set &e) {
+  py::object exceptions = mod.attr("ray").attr("exceptions");
+  return e.matches(exceptions.attr("RayActorError")) && !e.matches(exceptions.attr("RayTaskError"));
+}
+
+// The actor now serving the proxy's name, by the proxy's own get-or-create;
+// None when there is none to be had or it is the dead one again, which would
+// only fail the same way.
+py::object find_again(py::handle self, py::handle dead) {
+  py::object handle;
+  try {
+    handle = create_handle(self.attr("_cls"), self.attr("_options"), self.attr("_actor_args"),
+                           self.attr("_actor_kwargs"));
+    if (!dead.is_none() && handle.attr("_ray_actor_id").equal(dead.attr("_ray_actor_id"))) return py::none();
+  } catch (py::error_already_set &e) {
+    if (!tvr::is_exception(e)) throw;
+    return py::none();
+  }
+  return handle;
+}
+
+// What a blocking callable sends its calls to: the handle its method came
+// from, and that method. Replaced when the actor is found again, so later
+// calls go to the new actor directly.
+struct CallTarget {
+  py::object handle;
+  py::object method;
+};
+
+py::object make_sync_proxy(py::object self, py::object method, py::object method_name) {
   py::object actor_name = self.attr("_options").attr("name");
+  auto target = std::make_shared<CallTarget>(CallTarget{py::getattr(self, "_handle", py::none()), method});
   return py::cpp_function(
-      [method, actor_name](py::args args, py::kwargs kwargs) -> py::object {
+      [self, target, method_name, actor_name](py::args args, py::kwargs kwargs) -> py::object {
         require_connection(actor_name);
         // A failed submission reaches the caller as it is: nothing ran.
-        py::object result = tvr::call_unpacked(method.attr("remote"), args, kwargs);
+        py::object result = tvr::call_unpacked(target->method.attr("remote"), args, kwargs);
         try {
-          py::object ray = mod.attr("ray");
-          if (py::isinstance(result, ray.attr("ObjectRef"))) return ray.attr("get")(result);
-          return result;
+          return wait_for(result);
         } catch (py::error_already_set &e) {
           if (!tvr::is_exception(e)) throw;
-          // The exception object itself, so the SDK logger renders it; the
-          // stack shows which caller's request failed inside the actor.
-          mod.attr("logger").attr("error")(e.value());
-          mod.attr("traceback").attr("print_stack")();
+          // Another process may already have created the actor again under
+          // its name (every unpickled proxy does so): the call goes there,
+          // once. The dead actor's state died with it, so the new actor has
+          // never seen this call, whether the dead one had begun it or not.
+          py::object handle = actor_died(e) && !method_name.is_none() ? find_again(self, target->handle) : py::none();
+          if (handle.is_none()) {
+            report(e);
+            throw;
+          }
+          target->method = handle.attr(method_name);
+          target->handle = handle;
+          self.attr("_handle") = handle;
+        }
+        result = tvr::call_unpacked(target->method.attr("remote"), args, kwargs);
+        try {
+          return wait_for(result);
+        } catch (py::error_already_set &e) {
+          if (!tvr::is_exception(e)) throw;
+          report(e);
           throw;
         }
       },
@@ -194,7 +254,7 @@ PYBIND11_MODULE(actor, m) {
                               "Pickles as a recipe that re-attaches by name, or re-creates the actor."));
   cls.def("__init__", &init, py::arg("cls"), py::arg("name_or_options"), py::arg("actor_args"), py::arg("actor_kwargs"))
       .def("__getattr__", &getattr_hook, py::arg("attr_name"))
-      .def("_make_sync_proxy", &make_sync_proxy, py::arg("method"))
+      .def("_make_sync_proxy", &make_sync_proxy, py::arg("method"), py::arg("method_name") = py::none())
       .def("terminate", &terminate)
       .def("get_id", &get_id)
       .def("get_language", &get_language)

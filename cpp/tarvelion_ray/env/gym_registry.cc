@@ -3,9 +3,9 @@
 //
 // The registry makes the two environment ids known to Ray and creates every
 // environment instance with a simulator of its own from the simulator
-// manager. In the host process it also owns SIGINT and the unhandled
-// exception hook, so that an interrupted or crashed run still gives its
-// simulators back.
+// manager. In the host process it also owns SIGINT, SIGTERM and the unhandled
+// exception hook, so that an interrupted, stopped or crashed run still gives
+// its simulators back.
 #include <pybind11/pybind11.h>
 
 #include "support/guards.h"
@@ -21,8 +21,9 @@ namespace {
 
 tvr::ModuleRef mod;
 
-// The shell's convention for a run ended by SIGINT (128 + signal number).
+// The shell's convention for a run ended by a signal (128 + its number).
 constexpr int kInterruptedStatus = 130;
+constexpr int kTerminatedStatus = 143;
 constexpr int kFailedStatus = 1;
 
 py::object logger() { return mod.attr("logger"); }
@@ -37,9 +38,36 @@ py::object validated_record(py::handle gym_settings) {
 
 // ---- construction -------------------------------------------------------
 
+// Whether `mgr` offers a callable create(). The Actor proxy answers through
+// its actor's handle, so a proxy of the wrong class is refused as well.
+bool offers_create(py::handle mgr) {
+  PyObject *create = PyObject_GetAttrString(mgr.ptr(), "create");
+  if (create == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  const bool callable = PyCallable_Check(create) != 0;
+  Py_DECREF(create);
+  return callable;
+}
+
 void init(py::object self, py::object run_id, py::object actor_sim_mgr) {
+  // A wrong manager would otherwise surface only inside a rollout worker, as
+  // a missing attribute of something else; refused before the host's
+  // handlers are taken over.
+  if (!offers_create(actor_sim_mgr)) {
+    tvr::raise(PyExc_TypeError, tvr::cat("actor_sim_mgr must be the simulator manager, usually its Actor proxy "
+                                         "(Actor(SimManager, name)); got a '",
+                                         py::type::of(actor_sim_mgr).attr("__name__"),
+                                         "' object without a callable create()"));
+  }
   py::object signal = mod.attr("signal");
   signal.attr("signal")(signal.attr("SIGINT"), self.attr("_handle_signal_interrupt"));
+  // Process managers (docker stop, Kubernetes, systemd) end a program with
+  // SIGTERM; Ray's own handler, or its native one that aborts once torch is
+  // loaded, would leave the simulators running.
+  signal.attr("signal")(signal.attr("SIGTERM"), self.attr("_handle_signal_terminate"));
   mod.attr("sys").attr("excepthook") = self.attr("_handle_excepthook");
   self.attr("run_id") = run_id;
   self.attr("sim_mgr_actor") = actor_sim_mgr;
@@ -122,22 +150,38 @@ bool end_begun(py::handle self) { return tvr::truthy(py::getattr(self, "_ending"
 // process (SIGABRT) when the interpreter finally exits.
 bool interpreter_exiting() { return !tvr::truthy(mod.attr("threading").attr("main_thread")().attr("is_alive")()); }
 
+// The cause of a failed stop on one line: what the manager's own method
+// raised rather than Ray's wrapper with its remote traceback, and Ray's
+// multi-line texts (an actor's death) joined; an error without a text by its
+// class's name.
+py::str one_line_cause(py::handle error) {
+  py::object cause = py::reinterpret_borrow<py::object>(error);
+  py::object task_error = py::module_::import("ray.exceptions").attr("RayTaskError");
+  if (py::isinstance(cause, task_error)) {
+    py::object inner = py::getattr(cause, "cause", py::none());
+    if (!inner.is_none()) cause = inner;
+  }
+  py::str text = py::str(" ").attr("join")(tvr::str_or_placeholder(cause).attr("split")());
+  if (py::len(text) == 0) return py::str(py::type::of(cause).attr("__name__"));
+  return text;
+}
+
 void handle_stop(py::object self, py::object exit_status) {
   if (end_begun(self)) return;
   self.attr("_ending") = true;
-  py::object sim_mgr = self.attr("sim_mgr_actor");
-  if (!interpreter_exiting()) {
-    sim_mgr.attr("stop_all")();
-    mod.attr("sys").attr("exit")(exit_status);
-    return;
-  }
-  // The process already ends with the status it had; only the stop is left.
+  const bool exiting = interpreter_exiting();
+  // A stop that fails still ends the process with the status it was meant
+  // to have; raised out of the exception hook, the error would only be
+  // printed as an error in the hook, over the original exception.
   try {
-    sim_mgr.attr("stop_all")();
+    self.attr("sim_mgr_actor").attr("stop_all")();
   } catch (py::error_already_set &e) {
     if (!tvr::is_exception(e)) throw;
-    logger().attr("error")(tvr::cat("Stopping the simulators failed: ", tvr::str_or_placeholder(e.value())));
+    logger().attr("error")(tvr::cat("Stopping the simulators failed: ", one_line_cause(e.value()),
+                                    "; stop this run's simulators through the simulator manager"));
   }
+  // At exit the process already ends with the status it had.
+  if (!exiting) mod.attr("sys").attr("exit")(exit_status);
 }
 
 void handle_excepthook(py::object self, py::object exctype, py::object value, py::object /*traceback*/) {
@@ -158,6 +202,12 @@ void handle_signal_interrupt(py::object self, py::object /*signal*/, py::object 
   if (end_begun(self)) return;
   logger().attr("info")("Interrupt caught, cleaning up...");
   self.attr("_handle_stop")(kInterruptedStatus);
+}
+
+void handle_signal_terminate(py::object self, py::object /*signal*/, py::object /*frame*/) {
+  if (end_begun(self)) return;
+  logger().attr("info")("SIGTERM caught, cleaning up...");
+  self.attr("_handle_stop")(kTerminatedStatus);
 }
 
 // ---- recording ------------------------------------------------------------
@@ -219,9 +269,9 @@ PYBIND11_MODULE(gym_registry, m) {
 
   tvr::ClassBuilder cls(m, "EnvMgr");
   cls.attr("__doc__", py::str("Environment registry of one host.\n\n"
-                              "EnvMgr(run_id, actor_sim_mgr) takes over SIGINT and sys.excepthook and registers\n"
-                              "the environment ids 'tarvelion_selector_env' and 'tarvelion' with Ray; each\n"
-                              "creation gets a simulator of its own from the simulator manager."));
+                              "EnvMgr(run_id, actor_sim_mgr) takes over SIGINT, SIGTERM and sys.excepthook and\n"
+                              "registers the environment ids 'tarvelion_selector_env' and 'tarvelion' with Ray;\n"
+                              "each creation gets a simulator of its own from the simulator manager."));
   cls.def("__init__", &init, py::arg("run_id"), py::arg("actor_sim_mgr"))
       .def("create_env", &create_env, py::arg("gym_settings"),
            "Creates a skill environment ('tarvelion').")
@@ -232,6 +282,7 @@ PYBIND11_MODULE(gym_registry, m) {
       .def("_handle_stop", &handle_stop, py::arg("exit_status") = 0,
            "Stops every simulator, then ends the process; once per registry.")
       .def("_handle_excepthook", &handle_excepthook, py::arg("exctype"), py::arg("value"), py::arg("traceback"))
-      .def("_handle_signal_interrupt", &handle_signal_interrupt, py::arg("signal"), py::arg("frame"));
+      .def("_handle_signal_interrupt", &handle_signal_interrupt, py::arg("signal"), py::arg("frame"))
+      .def("_handle_signal_terminate", &handle_signal_terminate, py::arg("signal"), py::arg("frame"));
   cls.create();
 }
