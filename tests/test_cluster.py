@@ -74,6 +74,8 @@ def test_example_trains_demonstrates_and_selects_on_the_cluster(cluster, tmp_pat
     done = run_host([EXAMPLE, "--address", cluster.address, "--iterations", "1", "--selector-iterations", "1",
                      "--workers", "1", "--envs-per-worker", "1", "--out", "out"], tmp_path)
     assert done.returncode == 0, done.stderr[-3000:]
+    # Every algorithm found its CPUs: the host stops each one it is done with.
+    assert "its algorithm needs" not in done.stderr
     out = tmp_path / "out"
     for name in ("balance", "chooser"):
         assert (out / "checkpoints" / name / "rllib_checkpoint.json").exists()

@@ -11,6 +11,7 @@
 #include "support/pyclass.h"
 #include "support/pyutil.h"
 #include "support/policy_input.h"
+#include "support/ray_cpus.h"
 #include "support/text.h"
 #include "tarvelion_ray/model/model_name.h"
 
@@ -71,21 +72,22 @@ py::dict settings_bundle(py::object self, py::object save_directory) {
 }
 
 // The trainers' network and API stack, so the trained policy's weights fit.
-py::object build_algorithm(py::object bundle) {
+py::object build_algorithm(py::handle skill, py::object bundle) {
   py::dict model;
   model["custom_model"] = kModelName;
   model["_disable_preprocessor_api"] = false;
   // Rendering and recording come from the bundle through the environment
   // registry; RLlib's own render switch would only try to open a viewer.
   py::dict evaluation_config;
-  return mod.attr("PPOConfig")()
+  py::object algo_config = mod.attr("PPOConfig")()
       .attr("rollouts")("num_rollout_workers"_a = 1)
       .attr("resources")("num_gpus"_a = 0)
       .attr("environment")("env"_a = "tarvelion", "env_config"_a = bundle)
       .attr("rl_module")("_enable_rl_module_api"_a = false)
       .attr("training")("_enable_learner_api"_a = false, "model"_a = model)
-      .attr("evaluation")("evaluation_num_workers"_a = 1, "evaluation_config"_a = evaluation_config)
-      .attr("build")();
+      .attr("evaluation")("evaluation_num_workers"_a = 1, "evaluation_config"_a = evaluation_config);
+  tvr::warn_if_cpus_short(mod.attr("logger"), algo_config, "The demonstration of skill '", skill);
+  return algo_config.attr("build")();
 }
 
 // The number of feeding entries in a policy's input, read as the runners read
@@ -129,17 +131,33 @@ void load_trained_policy(py::handle skill, py::object algo, py::object checkpoin
   policy.attr("set_weights")(restored.attr("get_weights")());
 }
 
+// An evaluation whose worker was lost (a killed process, a lost node)
+// comes back from RLlib as a normal result with no episode in it.
+// Only a count of 0 says so: a result without one is shown as it is.
+void require_episodes(py::handle skill, py::handle result) {
+  if (!tvr::contains(result, py::str("evaluation"))) return;
+  py::object metrics = result[py::str("evaluation")];
+  if (!tvr::contains(metrics, py::str("episodes_this_iter"))) return;
+  py::object episodes = metrics[py::str("episodes_this_iter")];
+  if (!episodes.equal(py::int_(0))) return;
+  tvr::raise(PyExc_RuntimeError,
+             tvr::cat("The demonstration of skill '", skill.attr("get_name")(),
+                      "' ran no episode: its evaluation worker may have been lost (a killed process or a lost "
+                      "node); run the demonstration again"));
+}
+
 py::object demo(py::object self, py::object save_directory) {
   py::dict bundle = settings_bundle(self, save_directory);
   mod.attr("ModelCatalog").attr("register_custom_model")(kModelName, mod.attr("TorchSkillModel"));
-  py::object algo = build_algorithm(bundle);
   py::object skill = self.attr("skill");
+  py::object algo = build_algorithm(skill, bundle);
   py::object result;
   try {
     if (tvr::truthy(skill.attr("is_done_training")())) {
       load_trained_policy(skill, algo, skill.attr("get_checkpoint_dir")());
     }
     result = algo.attr("evaluate")();
+    require_episodes(skill, result);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
     // A failed demonstration leaves no workers (and their environments)

@@ -51,9 +51,12 @@ class DemoAlgorithm:
     def get_policy(self):
         return self.policy
 
+    # What the evaluation returns; a test may change it.
+    evaluation = {"episodes_this_iter": 10, "episode_reward_mean": 500.0}
+
     def evaluate(self):
         self.events.append(("evaluate",))
-        return {"evaluation": {"episode_reward_mean": 500.0}}
+        return {"evaluation": self.evaluation}
 
     def stop(self):
         self.events.append(("stop",))
@@ -112,7 +115,7 @@ def test_bundle_and_configuration(skill, demo_rllib, capsys, tmp_path):
     evaluation = config.call("evaluation")[2]
     assert evaluation["evaluation_num_workers"] == 1
     assert not {"monitor", "record_env", "is_render_enabled"} & set(evaluation["evaluation_config"])
-    assert capsys.readouterr().out == "{'evaluation': {'episode_reward_mean': 500.0}}\n"
+    assert capsys.readouterr().out == "{'evaluation': {'episodes_this_iter': 10, 'episode_reward_mean': 500.0}}\n"
     assert demo.algo is None
 
 
@@ -175,4 +178,16 @@ def test_trained_input_that_does_not_fit_fails_before_the_evaluation(skill, demo
     assert message in str(error.value)
     # The algorithm built for it is stopped, not left running.
     assert demo_rllib.built[0].events == [("from_checkpoint", "/ckpt/balance"), ("stop",)]
+    assert capsys.readouterr().out == ""
+
+
+def test_an_evaluation_that_ran_no_episode_fails_and_stops_its_algorithm(skill, demo_rllib, tmp_path, monkeypatch,
+                                                                         capsys):
+    # What RLlib returns when the evaluation worker is lost during evaluate().
+    monkeypatch.setattr(DemoAlgorithm, "evaluation", {"episodes_this_iter": 0, "episode_reward_mean": float("nan")})
+    with pytest.raises(RuntimeError) as error:
+        SkillDemo(skill, SETTINGS, [], []).demo(str(tmp_path))
+    assert str(error.value) == ("The demonstration of skill 'balance' ran no episode: its evaluation worker may have "
+                                "been lost (a killed process or a lost node); run the demonstration again")
+    assert demo_rllib.built[0].events == [("evaluate",), ("stop",)]
     assert capsys.readouterr().out == ""

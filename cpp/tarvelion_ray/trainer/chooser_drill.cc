@@ -84,7 +84,7 @@ py::object build_algorithm(py::object self, const py::dict &bundle) {
   model["custom_model"] = kModelName;
   py::dict evaluation_config;
   evaluation_config["explore"] = false;
-  return mod.attr("PPOConfig")()
+  py::object algo_config = mod.attr("PPOConfig")()
       .attr("rollouts")("num_rollout_workers"_a = runtime.attr("workers"),
                         "num_envs_per_worker"_a = runtime.attr("envs_per_worker"))
       .attr("resources")("num_gpus"_a = 0)
@@ -93,8 +93,9 @@ py::object build_algorithm(py::object self, const py::dict &bundle) {
       .attr("training")("_enable_learner_api"_a = false, "model"_a = model)
       .attr("evaluation")("evaluation_num_workers"_a = 1, "evaluation_interval"_a = 10, "evaluation_duration"_a = 10,
                           "evaluation_parallel_to_training"_a = false, "evaluation_config"_a = evaluation_config)
-      .attr("callbacks")(mod.attr("TarvelionCallbacks"))
-      .attr("build")();
+      .attr("callbacks")(mod.attr("TarvelionCallbacks"));
+  tvr::trainer::check_cpus_to_build(mod.get(), self, algo_config);
+  return algo_config.attr("build")();
 }
 
 py::object train(py::object self, py::object training_iters) {
@@ -113,6 +114,7 @@ py::object train(py::object self, py::object training_iters) {
     algo = build_algorithm(self, steps::finish_bundle(mod.get(), inner));
     envs = envs_cls(algo, inner["first_scenario"]);
   } else {
+    steps::check_cpus_to_restore(mod.get(), self, skill.attr("get_checkpoint_dir")());
     algo = mod.attr("Algorithm").attr("from_checkpoint")(skill.attr("get_checkpoint_dir")());
     envs = steps::restored_envs(mod.get(), algo, skill);
   }

@@ -61,7 +61,7 @@ py::object build_algorithm(py::object self, const py::dict &bundle) {
   py::dict model;
   model["custom_model"] = kModelName;
   model["_disable_preprocessor_api"] = false;
-  return ppo_config()
+  py::object algo_config = ppo_config()
       .attr("rollouts")("num_rollout_workers"_a = runtime.attr("workers"),
                         "num_envs_per_worker"_a = runtime.attr("envs_per_worker"))
       .attr("resources")("num_gpus"_a = 0)
@@ -71,13 +71,16 @@ py::object build_algorithm(py::object self, const py::dict &bundle) {
       .attr("evaluation")("evaluation_num_workers"_a = 1, "evaluation_interval"_a = 5, "evaluation_duration"_a = 10,
                           "evaluation_parallel_to_training"_a = false,
                           "evaluation_config"_a = ppo_config.attr("overrides")("explore"_a = false))
-      .attr("callbacks")(mod.attr("TarvelionCallbacks"))
-      .attr("build")("use_copy"_a = true);
+      .attr("callbacks")(mod.attr("TarvelionCallbacks"));
+  tvr::trainer::check_cpus_to_build(mod.get(), self, algo_config);
+  return algo_config.attr("build")("use_copy"_a = true);
 }
 
 // A checkpoint that cannot be restored ends the run: its error on standard
 // output, the traceback on standard error, and a failure exit status.
-py::object restore_algorithm(py::object skill) {
+py::object restore_algorithm(py::object self) {
+  py::object skill = self.attr("skill");
+  tvr::trainer::check_cpus_to_restore(mod.get(), self, skill.attr("get_checkpoint_dir")());
   try {
     return mod.attr("Algorithm").attr("from_checkpoint")(skill.attr("get_checkpoint_dir")());
   } catch (py::error_already_set &e) {
@@ -103,7 +106,7 @@ py::object train(py::object self, py::object training_iters) {
     self.attr("algo") = build_algorithm(self, bundle);
     envs = envs_cls(self.attr("algo"), inner["first_scenario"]);
   } else {
-    py::object algo = restore_algorithm(skill);
+    py::object algo = restore_algorithm(self);
     if (algo.is_none()) return py::none();
     self.attr("algo") = algo;
     envs = steps::restored_envs(mod.get(), algo, skill);

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "support/pyutil.h"
+#include "support/ray_cpus.h"
 #include "support/text.h"
 #include "tarvelion_ray/model/model_name.h"
 
@@ -58,6 +59,17 @@ inline py::dict finish_bundle(py::handle module, py::dict inner) {
   py::dict bundle;
   bundle["tarvelion"] = inner;
   return bundle;
+}
+
+// Right before an algorithm is built from `config` or restored from
+// `checkpoint_dir`: a warning through the module's logger when Ray cannot
+// give it its CPUs now.
+inline void check_cpus_to_build(py::handle module, py::handle self, py::handle config) {
+  tvr::warn_if_cpus_short(module.attr("logger"), config, "Skill '", self.attr("skill"));
+}
+
+inline void check_cpus_to_restore(py::handle module, py::handle self, py::handle checkpoint_dir) {
+  tvr::warn_if_cpus_short_to_restore(module.attr("logger"), checkpoint_dir, "Skill '", self.attr("skill"));
 }
 
 inline void log_iteration(py::handle module, py::handle self, py::handle i, py::handle training_iters) {
