@@ -1,14 +1,16 @@
-// The text form of a settings record or bundle with its secrets hidden.
+// Settings and results with their secrets hidden.
 //
 // The simulator's init payload and the historian's moniker and topic may
-// carry credentials, so no log line or error text shows them. Every text
-// that shows a settings record (a pydantic model such as ClientConfig), an
-// environment settings bundle ({"tarvelion": {...}}) or any other mapping
-// goes through redacted(): the result reads like str(settings), except that
-// the values of those three fields print as '<redacted>', at any depth, and
-// that a mapping other than a plain dict (an EnvContext, a mappingproxy)
-// prints as the dict of its keys and values. It never raises an Exception:
-// what cannot be shown prints as "<unprintable T object>".
+// carry credentials, so no log line, error text or telemetry record shows
+// them. One walk finds them: in every mapping (a dict, an EnvContext, a
+// mappingproxy, a user's Mapping), every settings record (a pydantic model
+// such as ClientConfig), every list and every tuple, at any depth, cycles
+// included, the value of a key or field named env_init, historian_moniker
+// or historian_topic becomes '<redacted>'. A container on the way to a
+// secret is rebuilt as the plain container of its kind (a mapping as a
+// dict, a list as a list, a tuple as a tuple, a record as a copy of the
+// record); everything else is kept as the very object it was. Strings,
+// bytes, arrays and other objects are not looked into.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -17,6 +19,17 @@ namespace tvr {
 
 namespace py = pybind11;
 
+// The text form for a log line or an error: reads like str(settings) with
+// the secrets hidden, except that every mapping other than a plain dict
+// prints as the dict of its keys and values (never its own text form). It
+// never raises an Exception: what cannot be shown prints as
+// "<unprintable T object>".
 py::str redacted(py::handle settings);
+
+// The value to send in a telemetry record: `value` itself when it holds no
+// secret, else a copy with new containers only along the paths to a secret.
+// `value` is never changed. It never raises an Exception: a value that
+// cannot be walked comes back as the text "<unprintable T object>".
+py::object without_secrets(py::handle value);
 
 }  // namespace tvr

@@ -1,10 +1,12 @@
 // tarvelion_ray.drill_hooks: TarvelionCallbacks, the RLlib callbacks of both
 // trainers. After every training iteration and every evaluation it sends what
-// RLlib hands over, unchanged, to the process's telemetry historian; the
+// RLlib hands over to the process's telemetry historian, with the secrets of
+// the settings bundle in it (the result's config.env_config) hidden; the
 // other hooks it declares do nothing.
 #include <pybind11/pybind11.h>
 
 #include "support/guards.h"
+#include "support/redact.h"
 #include "support/telemetry.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
@@ -17,8 +19,11 @@ tvr::ModuleRef mod;
 
 py::object historian() { return tvr::get_attr(mod.get(), TVR_STR("telemetry_historian")); }
 
+// RLlib's own object is never changed: the trainer reads the result after
+// train() returns.
 void send(py::handle category_sub, py::handle value) {
-  tvr::sink(historian(), TVR_STR("training_result"), category_sub, tvr::record(TVR_STR("result"), value));
+  py::object shown = tvr::without_secrets(value);
+  tvr::sink(historian(), TVR_STR("training_result"), category_sub, tvr::record(TVR_STR("result"), shown));
 }
 
 py::object on_episode_step(py::handle, py::handle, py::handle, py::handle, py::handle, py::handle, py::kwargs) {
@@ -63,9 +68,9 @@ PYBIND11_MODULE(drill_hooks, m) {
       .def("on_episode_end", &on_episode_end, py::arg("worker"), py::arg("base_env"), py::arg("policies"),
            py::arg("episode"), py::arg("env_index"))
       .def("on_evaluate_end", &on_evaluate_end, py::arg("algorithm"), py::arg("evaluation_metrics"),
-           "Sends the evaluation's metrics to telemetry.")
+           "Sends the evaluation's metrics to telemetry, their secrets hidden.")
       .def("on_train_result", &on_train_result, py::arg("algorithm"), py::arg("result"),
-           "Sends the iteration's result to telemetry.")
+           "Sends the iteration's result to telemetry, its secrets hidden.")
       .def("on_algorithm_init", &on_algorithm_init, py::arg("algorithm"));
   // override() checks each hook's name against the base, as the decorator
   // does in a Python class body.

@@ -276,9 +276,9 @@ class SettingsView(collections.abc.Mapping):
 SECRETS = dict(env_init="init-secret", historian_moniker="moniker-secret", historian_topic="topic-secret")
 
 
-def cyclic_entry():
+def cyclic_entry(through_a_list=False):
     entry = dict(SECRETS, id="client-7")
-    entry["again"] = entry
+    entry["again"] = [entry] if through_a_list else entry
     return entry
 
 
@@ -293,7 +293,11 @@ def cyclic_entry():
         worker_index=1),
     lambda: {"tarvelion": ClientConfig(id="client-7", first_scenario=MappingProxyType(SECRETS))},
     lambda: {"tarvelion": cyclic_entry()},
-], ids=["dict", "mappingproxy", "user-mapping", "nested", "record", "cyclic"])
+    # Fallback entries in a list or a tuple, and a cycle through a list.
+    lambda: {"tarvelion": dict(SECRETS, id="client-7"), "fallbacks": [dict(SECRETS, id="client-8")]},
+    lambda: {"tarvelion": dict(SECRETS, id="client-7"), "fallbacks": ((MappingProxyType(SECRETS), 1),)},
+    lambda: {"tarvelion": cyclic_entry(through_a_list=True)},
+], ids=["dict", "mappingproxy", "user-mapping", "nested", "record", "cyclic", "list", "tuple", "cyclic-list"])
 def test_creation_log_hides_the_secrets_of_the_bundle(host, caplog, settings):
     caplog.set_level("DEBUG", logger=LOGGER)
     host().create_env(settings())

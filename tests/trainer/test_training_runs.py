@@ -1,9 +1,13 @@
 """The trainers and the demonstration on real Ray, RLlib and the CartPole simulator."""
 import glob
+import json
 import os
 import re
+import shutil
 import signal
+import subprocess
 import sys
+import tempfile
 import uuid
 
 import gymnasium as gym
@@ -271,3 +275,40 @@ def test_curriculum_runs_every_scenario_everywhere(host, tmp_path):
         assert all(0.04 <= v <= 0.05 for state in starts for v in state), starts
     finally:
         trainer.algo.stop()
+
+
+SECRETS_HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "secrets_host.py")
+
+
+def test_a_trainings_telemetry_and_output_hold_no_secret(tmp_path):
+    """The callbacks' records carry RLlib's result with the settings bundle
+    in it; no record of any process, nor any output, shows env_init (a
+    user's Mapping) or the historian settings."""
+    secrets = ("init-secret-7f3", "moniker-secret-7f3", "topic-secret-7f3")
+    # A Ray instance of the host's own, so that its workers inherit the
+    # telemetry file and the historian settings; socket paths stay short.
+    root = tempfile.mkdtemp(prefix="tvr-sec-", dir="/tmp")
+    telemetry = os.path.join(root, "telemetry.jsonl")
+    env = dict(os.environ, RAY_TMPDIR=root, TARVELION_TELEMETRY_FILE=telemetry, TARVELION_TELEMETRY_KEEP="0",
+               TARVELION_HISTORIAN_MONIKER="mqtt://user:moniker-secret-7f3@broker",
+               TARVELION_HISTORIAN_TOPIC="topic-secret-7f3")
+    try:
+        done = subprocess.run([sys.executable, SECRETS_HOST, str(tmp_path / "ckpt"), "1", "init-secret-7f3"],
+                              env=env, capture_output=True, text=True, timeout=900)
+        assert done.returncode == 0, done.stderr[-3000:]
+        with open(telemetry) as f:
+            lines = f.read().splitlines()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+    assert [line[:300] for line in lines if any(s in line for s in secrets)] == []
+    assert not any(s in done.stdout + done.stderr for s in secrets)
+    records = [json.loads(line) for line in lines if '"category": "training_result"' in line]
+    assert [r["category_sub"] for r in records] == ["training_result"]
+    result = records[0]["data"]["result"]
+    assert result["training_iteration"] == 1 and result["episodes_this_iter"] > 0
+    assert result["config"]["env_config"]["tarvelion"]["id"] == "gym"
+    for key in ("env_init", "historian_moniker", "historian_topic"):
+        assert result["config"]["env_config"]["tarvelion"][key] == "<redacted>"
+    # The environments' own records went to the same file.
+    assert any('"category": "teacher"' in line for line in lines)

@@ -81,9 +81,9 @@ inline void log_iteration(py::handle module, py::handle self, py::handle i, py::
 }
 
 // The iteration's result for the trainer's own record: the result and its
-// "config" copied (the callbacks' record already holds the result itself, so
-// it must not change), with the entries that hold the settings bundle,
-// functions and classes cleared.
+// "config" copied (the callbacks' record already holds the result's own
+// objects, so they must not change), with the entries that hold the settings
+// bundle, functions and classes cleared.
 inline py::object scrubbed_copy(py::handle result) {
   py::object scrubbed = result.attr("copy")();
   py::object config = scrubbed[py::str("config")].attr("copy")();
