@@ -172,18 +172,95 @@ class SpaceTable {
   int next_ = 0;
 };
 
-// A teacher part's declared element type (null: not a Box, nothing to
-// convert).
+// A teacher part's declared element type and number of values (dtype null:
+// not a Box, nothing to convert or check).
 struct TeacherType {
   PyObject *dtype = nullptr;
   int num = -1;
+  py::ssize_t width = 0;
   void release() { Py_XDECREF(dtype); }
 };
 
+// The number of values of an array.
+py::ssize_t values_in(py::handle array) {
+  const auto *arr = py::detail::array_proxy(array.ptr());
+  py::ssize_t size = 1;
+  for (int i = 0; i < arr->nd; ++i) size *= arr->dimensions[i];
+  return size;
+}
+
+// The names `listed` holds, each once, in its order, that `keep(name)` keeps.
+template <typename Keep>
+py::list listed_names(py::handle listed, Keep keep) {
+  py::list kept;
+  for (py::handle name : py::iter(listed)) {
+    if (!contains(kept, name) && keep(name)) kept.append(name);
+  }
+  return kept;
+}
+
+// Why a teacher part of `got` values does not fill its Box of `width`: the
+// names the teacher lists that nothing gave, else the feeding skills it
+// lists (their actions are entries of their own), else names listed twice,
+// else values that are not one per listed name.
+[[noreturn]] void teacher_misfit(py::ssize_t got, py::ssize_t width, const TeacherSource *source) {
+  py::object widths = cat("its part of the observation has ", py::int_(got), got == 1 ? " value" : " values",
+                          " where its space takes ", py::int_(width));
+  if (source == nullptr) raise(PyExc_ValueError, cat("The teacher's ", widths, ", one per listed name"));
+
+  py::object cls = py::getattr(source->lens, "teacher_cls", py::none());
+  py::object teacher = cls.is_none() ? py::object(py::str("The teacher: "))
+                                     : cat("Teacher '", str_or_placeholder(py::getattr(cls, "__name__", cls)), "': ");
+  py::object listed = call_method(source->lens, TVR_STR("filtered_observation_space"));
+  py::list fed;
+  if (source->names) {
+    fed = py::list(py::reinterpret_borrow<py::object>(source->names));
+  } else if (source->names_owner) {
+    fed = py::list(get_attr(source->names_owner, TVR_STR("skill_group_skill_names")));
+  } else {
+    for (py::handle runner : py::iter(source->runners)) fed.append(call_method(runner, TVR_STR("get_skill_name")));
+  }
+
+  py::list missing = listed_names(listed, [&](py::handle name) {
+    return !contains(fed, name) && !contains(source->mapping, name);
+  });
+  if (py::len(missing) > 0) {
+    raise(PyExc_ValueError,
+          cat(teacher, "filtered_observation_space lists names that no sensor, perceptor or feeding skill gives: ",
+              py::repr(missing), ", so ", widths,
+              "; check them against the sensors', perceptors' and feeding skills' names"));
+  }
+  py::list listed_fed = listed_names(listed, [&](py::handle name) { return contains(fed, name); });
+  if (py::len(listed_fed) > 0) {
+    raise(PyExc_ValueError,
+          cat(teacher, "filtered_observation_space lists feeding skills: ", py::repr(listed_fed),
+              ", whose actions reach the policy as entries of their own, not in the teacher's part, so ", widths,
+              "; leave feeding skills out of filtered_observation_space"));
+  }
+  py::list seen, twice;
+  for (py::handle name : py::iter(listed)) {
+    if (!contains(seen, name)) {
+      seen.append(name);
+    } else if (!contains(twice, name)) {
+      twice.append(name);
+    }
+  }
+  if (py::len(twice) > 0) {
+    raise(PyExc_ValueError, cat(teacher, "filtered_observation_space lists names more than once: ", py::repr(twice),
+                                ", so ", widths, "; list each name once"));
+  }
+  raise(PyExc_ValueError,
+        cat(teacher, widths, ", one per listed name, though every listed name is given; ",
+            source->transformed ? "make transform_obs return one value per listed name, and each listed sensor "
+                                  "and perceptor value one number"
+                                : "make each listed sensor and perceptor value one number"));
+}
+
 // The teacher part in the element type of its declared Box: NumPy infers
 // float64 from Python floats (a perceptor's output, say), which would put the
-// observation outside a float32 space.
-py::object teacher_value(py::handle part, py::handle space) {
+// observation outside a float32 space. A part of another number of values
+// than the Box raises here, before RLlib's checker reports only the space.
+py::object teacher_value(py::handle part, py::handle space, const TeacherSource *source) {
   static SpaceTable<TeacherType> table;
   TeacherType *type = table.find(space);
   if (type == nullptr) {
@@ -191,15 +268,22 @@ py::object teacher_value(py::handle part, py::handle space) {
     if (!space.is_none() && is_a(space, names().box)) {
       found.dtype = get_attr(space, TVR_STR("dtype")).release().ptr();
       found.num = py::reinterpret_borrow<py::dtype>(found.dtype).num();
+      found.width = 1;
+      for (py::handle d : get_attr(space, TVR_STR("shape"))) found.width *= as_ssize(d);
     }
     type = table.keep(space, found);
   }
   if (type->dtype == nullptr) return py::reinterpret_borrow<py::object>(part);
+  py::object value;
   if (py::detail::npy_api::get().PyArray_Check_(part.ptr()) &&
       py::detail::array_descriptor_proxy(py::detail::array_proxy(part.ptr())->descr)->type_num == type->num) {
-    return py::reinterpret_borrow<py::object>(part);
+    value = py::reinterpret_borrow<py::object>(part);
+  } else {
+    value = as_array(part, type->dtype);
   }
-  return as_array(part, type->dtype);
+  const py::ssize_t got = values_in(value);
+  if (got != type->width) teacher_misfit(got, type->width, source);
+  return value;
 }
 
 // Whether `value` is already a C-ordered one-dimensional int8 array of n
@@ -306,7 +390,7 @@ PolicyLayout load_layout(py::handle runner) {
 }
 
 py::dict policy_observation(py::handle teacher_part, py::handle feeding_actions, const PolicyLayout &layout,
-                            py::handle mask) {
+                            py::handle mask, const TeacherSource *source) {
   // One snapshot of each sequence: nothing user code does to the originals
   // while the values are converted can make the reads below go out of range.
   py::tuple actions = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(feeding_actions.ptr())).release());
@@ -324,7 +408,8 @@ py::dict policy_observation(py::handle teacher_part, py::handle feeding_actions,
     }
   }
   py::tuple observation(count + 1);
-  observation[0] = spaced ? teacher_value(teacher_part, components[0]) : py::reinterpret_borrow<py::object>(teacher_part);
+  observation[0] =
+      spaced ? teacher_value(teacher_part, components[0], source) : py::reinterpret_borrow<py::object>(teacher_part);
   for (py::ssize_t i = 0; i < count; ++i) {
     observation[static_cast<size_t>(i + 1)] =
         feeding_value(actions[static_cast<size_t>(i)], spaced ? py::handle(components[static_cast<size_t>(i + 1)])
@@ -365,24 +450,27 @@ void reset_all(py::handle runners) {
 }
 
 SkillView skill_view(py::handle lens, py::handle raw_obs, py::handle runners, py::handle names) {
-  py::object filtered = call_method(lens, TVR_STR("obs_to_filtered_latent_space"), raw_obs);
   SkillView view;
-  view.feeding = feeding_actions(runners, names, raw_obs, filtered);
-  view.teacher_obs = call_method(lens, TVR_STR("transform_obs"), filtered, py::none());
+  view.filtered = call_method(lens, TVR_STR("obs_to_filtered_latent_space"), raw_obs);
+  view.runners = py::reinterpret_borrow<py::object>(runners);
+  view.names = py::reinterpret_borrow<py::object>(names);
+  view.feeding = feeding_actions(runners, names, raw_obs, view.filtered);
+  view.teacher_obs = call_method(lens, TVR_STR("transform_obs"), view.filtered, py::none());
   return view;
 }
 
-py::dict skill_policy_input(py::handle lens, py::handle raw_obs, py::handle feeding, const PolicyLayout &layout) {
+py::dict skill_policy_input(py::handle lens, py::handle raw_obs, const SkillView &view, const PolicyLayout &layout) {
   // The teacher's transform of the flat filtered values of the raw
   // observation, so values stay under their sensor names.
   py::object teacher_part = call_method(lens, TVR_STR("obs_to_filtered_observation_gym_space"), raw_obs);
   py::object mask = py::none();
   if (layout.mask_size >= 0) mask = call_method(lens, TVR_STR("compute_action_mask"), raw_obs, py::none());
-  return policy_observation(teacher_part, feeding, layout, mask);
+  const TeacherSource source{lens, view.filtered, view.runners, view.names, py::handle(), true};
+  return policy_observation(teacher_part, view.feeding, layout, mask, &source);
 }
 
 py::dict selector_policy_input(py::handle lens, py::handle raw_obs, py::handle filtered, py::handle teacher_obs,
-                               py::handle runners, const PolicyLayout &layout, py::ssize_t n,
+                               py::handle runners, py::handle names_owner, const PolicyLayout &layout, py::ssize_t n,
                                const std::vector<int8_t> *selector_mask) {
   if (layout.mask_size != n) {
     raise(PyExc_ValueError, cat("The policy chooses among ", py::int_(layout.mask_size), " children, the selector has ",
@@ -405,7 +493,8 @@ py::dict selector_policy_input(py::handle lens, py::handle raw_obs, py::handle f
     const int8_t t = in ? in[i] : static_cast<int8_t>(1);
     out[i] = selector_mask ? static_cast<int8_t>(t * (*selector_mask)[static_cast<size_t>(i)]) : t;
   }
-  return policy_observation(flat, feeding, layout, mask);
+  const TeacherSource source{lens, filtered, runners, py::handle(), names_owner, false};
+  return policy_observation(flat, feeding, layout, mask, &source);
 }
 
 }  // namespace tvr

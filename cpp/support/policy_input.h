@@ -42,14 +42,28 @@ PolicyLayout trained_layout(py::handle policy);
 void store_trained_layout(py::handle runner, py::handle policy, py::handle feeding_spaces, py::ssize_t mask_size);
 PolicyLayout load_layout(py::handle runner);
 
+// Where a teacher part came from: read only when the part does not fit its
+// declared Box, to name the cause.
+struct TeacherSource {
+  py::handle lens;     // the teacher processor
+  py::handle mapping;  // the teacher's filtered mapping (with the feeding actions, when they enter it)
+  py::handle runners;  // the feeding runners
+  py::handle names;    // their names, or null: `names_owner`'s skill_group_skill_names when given, else each
+                       // runner's get_skill_name()
+  py::handle names_owner;
+  bool transformed;    // the part is the teacher's transform_obs of the flat values
+};
+
 // A new dict: "observation" first, a tuple of `teacher_part` (in the element
 // type of a Box teacher space) followed by each feeding action as a value of
 // its space (see feeding_value), then "action_mask" exactly when `mask_size`
 // >= 0: `mask` as an int8 array of that many entries, or int8 ones when
 // `mask` is None. Raises ValueError when the number of feeding actions or
-// the mask's shape does not fit the layout.
+// the mask's shape does not fit the layout, or when the teacher part has not
+// as many values as its Box (naming, from `source`, the listed names that
+// nothing gave).
 py::dict policy_observation(py::handle teacher_part, py::handle feeding_actions, const PolicyLayout &layout,
-                            py::handle mask);
+                            py::handle mask, const TeacherSource *source = nullptr);
 
 // A plain int in place of a space stands for a Discrete space of that many
 // actions (selectors are told their number of children that way).
@@ -82,16 +96,20 @@ void reset_all(py::handle runners);
 // A learned skill's teacher observation of `raw_obs`: the filtered mapping
 // with the feeding actions entered under their names, then the teacher's
 // transform of it. What the teacher's transform_action and verdicts receive.
+// The view keeps the mapping, the runners and their names for an error that
+// names what the mapping lacks (held: user code may replace the caller's).
 struct SkillView {
   py::object teacher_obs;
   py::list feeding;
+  py::object filtered;
+  py::object runners, names;
 };
 SkillView skill_view(py::handle lens, py::handle raw_obs, py::handle runners, py::handle names);
 
 // A learned skill's policy input for `raw_obs`: the teacher's transform of
-// the flat filtered values, the feeding actions, and, when the layout has a
-// mask, the teacher's mask hook asked with the raw observation.
-py::dict skill_policy_input(py::handle lens, py::handle raw_obs, py::handle feeding, const PolicyLayout &layout);
+// the flat filtered values, the view's feeding actions, and, when the layout
+// has a mask, the teacher's mask hook asked with the raw observation.
+py::dict skill_policy_input(py::handle lens, py::handle raw_obs, const SkillView &view, const PolicyLayout &layout);
 
 // ---- what the training environment and the runner of a selector share ---
 
@@ -117,8 +135,10 @@ std::vector<int8_t> fixed_order_mask(py::ssize_t n, py::ssize_t a, bool a_done, 
 // (its hook asked with the teacher observation; ones when it gives None)
 // times `selector_mask` (null: all ones), over the selector's `n` children.
 // A teacher mask that is not n entries raises ValueError naming its shape.
+// `names_owner` holds the feeding runners' names as skill_group_skill_names
+// (null: their get_skill_name() tells them); read only for an error.
 py::dict selector_policy_input(py::handle lens, py::handle raw_obs, py::handle filtered, py::handle teacher_obs,
-                               py::handle runners, const PolicyLayout &layout, py::ssize_t n,
+                               py::handle runners, py::handle names_owner, const PolicyLayout &layout, py::ssize_t n,
                                const std::vector<int8_t> *selector_mask);
 
 }  // namespace tvr

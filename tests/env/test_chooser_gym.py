@@ -542,3 +542,17 @@ def test_a_teacher_mask_that_is_not_one_entry_per_child_is_refused(make_env, mas
     scripted.mask = mask
     with pytest.raises(ValueError, match="has shape %s, the selector has 3 children" % shape):
         env.step(0)
+
+
+@pytest.mark.parametrize("keys, text", [
+    (["pole_angle", "pole_angel"], r"^Teacher 'ScriptedTeacher': filtered_observation_space lists names that no "
+                                   r"sensor, perceptor or feeding skill gives: \['pole_angel'\], so its part of the "
+                                   r"observation has 1 value where its space takes 2; check them against"),
+    (["pole_angle", "feeder"], r"^Teacher 'ScriptedTeacher': filtered_observation_space lists feeding skills: "
+                               r"\['feeder'\], whose actions reach the policy as entries of their own"),
+])
+def test_a_teacher_part_that_does_not_fill_its_space_names_the_cause(make_env, keys, text):
+    env = make_env(teacher_cls=teacher(filtered_observation_space=lambda self: keys),
+                   feeding=[ProgrammedSkill("feeder", pusher(1))])
+    with pytest.raises(ValueError, match=text):
+        env.reset()

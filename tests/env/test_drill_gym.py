@@ -137,6 +137,74 @@ def test_teacher_part_takes_the_declared_element_type(mgr):
         assert obs["observation"][0].dtype == np.float32 and env.observation_space.contains(obs)
 
 
+class Typo(CartTeacher):
+    def filtered_observation_space(self):
+        return ["cart_position", "pole_angel"]
+
+
+class Twice(CartTeacher):
+    def filtered_observation_space(self):
+        return ["pole_angle", "pole_angle"]
+
+
+class ListsItsFeeder(CartTeacher):
+    def filtered_observation_space(self):
+        return ["pole_angle", "helper"]
+
+
+class Squeezing(CartTeacher):
+    def transform_obs(self, obs, action):
+        return obs[:1] if isinstance(obs, np.ndarray) else obs
+
+
+WIDTHS = r", so its part of the observation has 1 value where its space takes 2; "
+
+
+@pytest.mark.parametrize("teacher, text", [
+    pytest.param(Typo, r"^Teacher 'Typo': filtered_observation_space lists names that no sensor, perceptor or feeding "
+                       r"skill gives: \['pole_angel'\]" + WIDTHS + r"check them against the sensors', perceptors' "
+                       r"and feeding skills' names$", id="typo"),
+    pytest.param(ListsItsFeeder, r"^Teacher 'ListsItsFeeder': filtered_observation_space lists feeding skills: "
+                                 r"\['helper'\], whose actions reach the policy as entries of their own, not in the "
+                                 r"teacher's part" + WIDTHS + "leave feeding skills out of filtered_observation_space$",
+                 id="feeding-skill"),
+    pytest.param(Twice, r"^Teacher 'Twice': filtered_observation_space lists names more than once: "
+                        r"\['pole_angle'\]" + WIDTHS + "list each name once$", id="twice"),
+    pytest.param(Squeezing, r"^Teacher 'Squeezing': its part of the observation has 1 value where its space takes "
+                            r"2, one per listed name, though every listed name is given; make transform_obs return "
+                            r"one value per listed name", id="transform"),
+])
+def test_a_teacher_part_that_does_not_fill_its_space_names_the_cause(mgr, teacher, text):
+    """Raised by reset itself, so RLlib's checker shows it in place of only
+    the space and an array too short for it."""
+    from tarvelion_core.agent.skill.skill import ProgrammedSkill, SkillGroup
+    from drill_fixtures import PushController
+
+    skill = Skill("balance", teacher)
+    env = make_env(mgr, teacher=teacher, skill=skill,
+                   skill_groups=[SkillGroup(ProgrammedSkill("helper", PushController), skill)])
+    with pytest.raises(ValueError, match=text):
+        env.reset()
+    with pytest.raises(ValueError, match=text[1:].rstrip("$")):
+        check_env(env)
+
+
+def test_a_name_given_at_reset_and_missing_at_a_step_is_named_by_the_step(mgr):
+    class FirstOnly(Tilt):
+        def perceive(self, sensor_space):
+            self.calls = getattr(self, "calls", 0) + 1
+            return super().perceive(sensor_space) if self.calls <= 2 else {}
+
+    class Tilted(CartTeacher):
+        def filtered_observation_space(self):
+            return ["tilt", "pole_angle"]
+
+    env = make_env(mgr, teacher=Tilted, perceptors=[FirstOnly()])
+    env.reset()  # two pipeline runs: the teacher's mapping, then its part
+    with pytest.raises(ValueError, match=r"gives: \['tilt'\], so its part of the observation has 1 value where"):
+        env.step(0)
+
+
 def test_construction_wires_client_skill_and_telemetry(mgr, rec):
     sim_id = mgr.create()
     record = settings(first_scenario=Scenario("easy"))

@@ -174,3 +174,29 @@ def test_reset_starts_a_new_episode(env):
     assert runner.get_action_space() == spaces.Discrete(2)
     runner.compute_single_action(OBS)
     assert list(policies["sel"].inputs[-1]["action_mask"]) == [1, 1]
+
+
+def trained_on(width, n):
+    """The space a policy was trained on: a teacher Box of `width`, one Discrete feeding entry, n mask entries."""
+    return spaces.Dict({"observation": spaces.Tuple((spaces.Box(-np.inf, np.inf, (width,)), spaces.Discrete(3))),
+                        "action_mask": spaces.Box(0, 1, (n,), np.int8)})
+
+
+@pytest.mark.parametrize("keys, text", [
+    (("a", "c"), r"lists names that no sensor, perceptor or feeding skill gives: \['c'\], so its part of the "
+                 r"observation has 1 value where its space takes 2"),
+    (("a", "pilot"), r"lists feeding skills: \['pilot'\], whose actions reach the policy as entries of their own"),
+])
+def test_runners_refuse_a_teacher_part_narrower_than_the_trained_one(env, keys, text):
+    """As the training environments do: the restored policy's trained layout
+    gives the width, and a programmed feeding skill counts by its name."""
+    log, policies = env
+    policies.trained_on = {"main": trained_on(2, 3), "pick": trained_on(2, 2)}
+    main = learned("main", teacher(keys=keys))
+    pick = selector("pick", teacher(keys=keys), pushers(2))
+    pilot = programmed("pilot", controller())
+    groups = [SkillGroup(pilot, main), SkillGroup(pilot, pick)]
+    for runner in (BaseSkillProcessor(main, SENSORS, [], groups),
+                   SelectorProcessor(pick, pick.get_children_skills(), SENSORS, [], groups)):
+        with pytest.raises(ValueError, match=text):
+            runner.compute_single_action(OBS)

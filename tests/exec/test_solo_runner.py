@@ -7,11 +7,11 @@ import numpy as np
 import pytest
 from gymnasium import spaces
 
-from tarvelion_core.agent.skill import SkillGroup
+from tarvelion_core.agent.skill import ProgrammedSelectorSkill, SkillGroup
 
 from tarvelion_ray.env.solo_runner import BaseSkillProcessor
 
-from runner_doubles import OBS, SENSORS, controller, install, learned, programmed, teacher
+from runner_doubles import OBS, SENSORS, controller, install, learned, programmed, selector, teacher
 
 
 @pytest.fixture
@@ -225,3 +225,57 @@ def test_feeders_are_built_depth_first_before_the_skill(env):
     BaseSkillProcessor(main, SENSORS, [], groups)
     assert log.kinds() == [("built", "LeafCoach"), ("restore", "leaf"), ("built", "MidCoach"), ("restore", "mid"),
                            ("built", "PilotCtl"), ("built", "MainCoach"), ("restore", "main")]
+
+
+# ---- a learned skill that was never trained ----------------------------------
+
+
+def skill_env(feeding):
+    from tarvelion_core.agent.sensor.sensor import CARTPOLE_SENSOR_NAMES, sensors_for
+    from tarvelion_core.grpc.client.client_config import ClientConfig
+    from tarvelion_core.sim.sim_manager import SimManager
+    from tarvelion_ray.env.drill_gym import EnvTarvelion
+
+    main = learned("main", teacher(keys=["pole_angle"]))
+    mgr = SimManager()
+    return EnvTarvelion("run-1", mgr, mgr.create(), ClientConfig.model_validate(dict(
+        id="c", env_init="CartPole-v1", skill=main, teacher_cls=main.get_teacher_cls(),
+        sensors=sensors_for(CARTPOLE_SENSOR_NAMES), skill_groups=[SkillGroup(feeding, main)])))
+
+
+def selector_env(child):
+    from tarvelion_core.agent.sensor.sensor import CARTPOLE_SENSOR_NAMES, sensors_for
+    from tarvelion_core.grpc.client.client_config import ClientConfig
+    from tarvelion_core.sim.sim_manager import SimManager
+    from tarvelion_ray.env.chooser_gym import EnvTarvelionSelector
+
+    picker = selector("pick", teacher(keys=["pole_angle"]), [child])
+    mgr = SimManager()
+    return EnvTarvelionSelector("run-1", mgr, mgr.create(), ClientConfig.model_validate(dict(
+        id="c", env_init="CartPole-v1", skill=picker, teacher_cls=picker.get_teacher_cls(),
+        sensors=sensors_for(CARTPOLE_SENSOR_NAMES), child_agent_id_skill_map={"kid": child})))
+
+
+def selector_runner(skill):
+    from tarvelion_ray.env.chooser_exec import SelectorProcessor
+
+    return SelectorProcessor(skill, skill.get_children_skills(), SENSORS, [], [])
+
+
+@pytest.mark.parametrize("build", [
+    pytest.param(lambda: BaseSkillProcessor(learned("untrained", teacher()), SENSORS, [], []), id="skill-runner"),
+    pytest.param(lambda: BaseSkillProcessor(
+        programmed("main", controller()), SENSORS, [],
+        [SkillGroup(learned("untrained", teacher()), programmed("main", controller()))]), id="runner-feeding-skill"),
+    pytest.param(lambda: selector_runner(selector("untrained", teacher(), [programmed("c", controller())])),
+                 id="selector-runner"),
+    pytest.param(lambda: selector_runner(ProgrammedSelectorSkill(
+        "pick", controller(), [learned("untrained", teacher())])), id="selector-runner-child"),
+    pytest.param(lambda: skill_env(learned("untrained", teacher())), id="skill-env-feeding-skill"),
+    pytest.param(lambda: selector_env(learned("untrained", teacher())), id="selector-env-child"),
+])
+def test_every_holder_names_the_skill_that_has_no_checkpoint(build):
+    """The real loader: each runner and environment that restores a learned
+    skill's policy names the very skill that was never trained."""
+    with pytest.raises(ValueError, match=r"^Skill 'untrained' has no checkpoint: train it first"):
+        build()

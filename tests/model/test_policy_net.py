@@ -364,3 +364,26 @@ def test_masked_actions_raise_in_the_fixture_environment():
     obs, _ = env.reset(seed=3)
     with pytest.raises(MaskedActionTaken):
         env.step(int(np.flatnonzero(obs["action_mask"] == 0)[0]))
+
+
+# ---- the loader ---------------------------------------------------------------
+
+
+class NamedOnlyByGetName:
+    """A skill object that tells its name through get_name() alone."""
+
+    def __init__(self, checkpoint_dir):
+        self.checkpoint_dir = checkpoint_dir
+
+    def get_name(self):
+        return "walk"
+
+    def get_checkpoint_dir(self):
+        return self.checkpoint_dir
+
+
+@pytest.mark.parametrize("checkpoint_dir", [None, ""])
+def test_a_skill_without_checkpoint_is_refused_by_name(checkpoint_dir):
+    with pytest.raises(ValueError, match=r"^Skill 'walk' has no checkpoint: train it first, or give it the "
+                                         r"checkpoint folder of its training with set_checkpoint_directory\(path\)$"):
+        policy_net.create_model_from_skill(NamedOnlyByGetName(checkpoint_dir))

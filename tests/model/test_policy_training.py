@@ -148,13 +148,6 @@ def test_each_call_restores_an_independent_policy(trained):
     assert all(torch.equal(before[k], after[k]) for k in before)
 
 
-def test_a_skill_without_checkpoint_fails_with_the_restore_error(trained):
-    from tarvelion_ray.model.policy_net import create_model_from_skill
-
-    with pytest.raises(TypeError, match="NoneType"):
-        create_model_from_skill(skill_with(None))
-
-
 def test_a_fresh_process_restores_without_registering_first(trained):
     """Outside a training run nothing registered the model name: the loader does."""
     algo, _, checkpoint_dir = trained

@@ -144,7 +144,7 @@ py::object learned_choice(py::handle self, py::handle selector_skill, py::handle
   std::vector<int8_t> mask;
   const bool masked = selector_mask(self, selector_skill, n, mask);
   py::dict policy_input = tvr::selector_policy_input(chooser, obs, filtered, teacher_obs,
-                                                     tvr::get_attr(self, TVR_STR("skill_group_skill_processor")),
+                                                     tvr::get_attr(self, TVR_STR("skill_group_skill_processor")), self,
                                                      tvr::load_layout(self), n, masked ? &mask : nullptr);
 
   py::object policy_result = tvr::call_method_kw(tvr::get_attr(self, TVR_STR("selector_model")),

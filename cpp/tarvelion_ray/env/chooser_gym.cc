@@ -222,7 +222,7 @@ py::tuple reset(py::object self, py::object /*seed*/, py::object /*options*/) {
   const py::ssize_t n = child_count(self);
   py::dict processed = tvr::selector_policy_input(lens, sim_obs, filtered, transformed,
                                                   tvr::get_attr(self, TVR_STR("skill_group_skill_processors")),
-                                                  returned_layout(self, n), n, nullptr);
+                                                  py::handle(), returned_layout(self, n), n, nullptr);
 
   tvr::set_attr(self, TVR_STR("prev_sim_obs"), sim_obs);
   tvr::set_attr(self, TVR_STR("prev_teacher_obs"), transformed);
@@ -306,7 +306,7 @@ py::tuple step(py::object self, py::object action) {
   std::vector<int8_t> sel = selector_mask(self, a, n);
   py::dict processed = tvr::selector_policy_input(lens, sim_obs, filtered, transformed,
                                                   tvr::get_attr(self, TVR_STR("skill_group_skill_processors")),
-                                                  returned_layout(self, n), n, &sel);
+                                                  py::handle(), returned_layout(self, n), n, &sel);
 
   py::dict data;
   data[TVR_STR("episode_number")] = tvr::get_attr(self, TVR_STR("episode_number"));

@@ -170,7 +170,7 @@ py::object reset(py::object self, py::object seed, py::object options) {
   // mapping before the teacher transforms it.
   tvr::SkillView view = tvr::skill_view(lens, obs, tvr::get_attr(self, TVR_STR("skill_group_skill_processor")),
                                         py::handle());
-  py::dict processed = tvr::skill_policy_input(lens, obs, view.feeding, returned_layout(self));
+  py::dict processed = tvr::skill_policy_input(lens, obs, view, returned_layout(self));
   tvr::set_attr(self, TVR_STR("prev_teacher_obs"), view.teacher_obs);
   py::object episode = tvr::get_attr(self, TVR_STR("episode_number"));
   tvr::sink(historian(), CATEGORY, TVR_STR("reset"),
@@ -212,7 +212,7 @@ py::object step(py::object self, py::object action) {
   py::bool_ terminated(done_flag || tvr::truthy(success) || tvr::truthy(sim_terminated));
   py::bool_ truncated(done_flag || tvr::truthy(sim_truncated));
 
-  py::dict processed = tvr::skill_policy_input(lens, sim_obs, view.feeding, returned_layout(self));
+  py::dict processed = tvr::skill_policy_input(lens, sim_obs, view, returned_layout(self));
 
   tvr::sink(historian(), CATEGORY, TVR_STR("step"),
             tvr::record(TVR_STR("episode_number"), tvr::get_attr(self, TVR_STR("episode_number")), TVR_STR("skill"),

@@ -89,7 +89,7 @@ py::object compute_single_action(py::object self, py::object obs) {
   // restored policy get here what they got in training.
   tvr::SkillView view = tvr::skill_view(processor, obs, tvr::get_attr(self, TVR_STR("skill_group_skill_processor")),
                                         tvr::get_attr(self, TVR_STR("skill_group_skill_names")));
-  py::dict prepared_obs = tvr::skill_policy_input(processor, obs, view.feeding, tvr::load_layout(self));
+  py::dict prepared_obs = tvr::skill_policy_input(processor, obs, view, tvr::load_layout(self));
 
   py::object policy_result = tvr::call_method_kw(tvr::get_attr(self, TVR_STR("model")), TVR_STR("compute_single_action"),
                                                  TVR_NAMES("explore"), prepared_obs, Py_False);
