@@ -7,6 +7,7 @@
 // result; it trains and saves nothing.
 #include <pybind11/pybind11.h>
 
+#include "support/checkpoint.h"
 #include "support/guards.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
@@ -154,7 +155,7 @@ py::object demo(py::object self, py::object save_directory) {
   py::object result;
   try {
     if (tvr::truthy(skill.attr("is_done_training")())) {
-      load_trained_policy(skill, algo, skill.attr("get_checkpoint_dir")());
+      load_trained_policy(skill, algo, tvr::require_checkpoint(skill, skill.attr("get_checkpoint_dir")()));
     }
     result = algo.attr("evaluate")();
     require_episodes(skill, result);

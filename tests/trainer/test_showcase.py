@@ -191,3 +191,10 @@ def test_an_evaluation_that_ran_no_episode_fails_and_stops_its_algorithm(skill, 
                                 "been lost (a killed process or a lost node); run the demonstration again")
     assert demo_rllib.built[0].events == [("evaluate",), ("stop",)]
     assert capsys.readouterr().out == ""
+
+
+def test_a_skill_done_training_without_a_checkpoint_is_refused_by_name(skill, demo_rllib, tmp_path):
+    skill.done_training = True
+    with pytest.raises(ValueError, match="Skill 'balance' has no checkpoint: train it first"):
+        SkillDemo(skill, SETTINGS, [], []).demo(str(tmp_path))
+    assert demo_rllib.built[0].events == [("stop",)]

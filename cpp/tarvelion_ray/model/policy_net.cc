@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/checkpoint.h"
 #include "support/pyclass.h"
 #include "support/pyutil.h"
 #include "support/guards.h"
@@ -425,17 +426,7 @@ py::object value_function(py::object self) { return self.attr("internal_model").
 // ---- policy loader --------------------------------------------------------
 
 py::object create_model_from_skill(py::object skill) {
-  py::object checkpoint_dir = skill.attr("get_checkpoint_dir")();
-  // Otherwise RLlib's restore fails on os.stat(None), which names neither
-  // the skill nor the cause.
-  const bool empty_text =
-      PyUnicode_Check(checkpoint_dir.ptr()) && PyUnicode_GET_LENGTH(checkpoint_dir.ptr()) == 0;
-  if (checkpoint_dir.is_none() || empty_text) {
-    tvr::raise(PyExc_ValueError,
-               tvr::cat("Skill '", tvr::str_or_placeholder(skill.attr("get_name")()),
-                        "' has no checkpoint: train it first, or give it the checkpoint folder of its training "
-                        "with set_checkpoint_directory(path)"));
-  }
+  py::object checkpoint_dir = tvr::require_checkpoint(skill, skill.attr("get_checkpoint_dir")());
   // A process outside a training run (a host querying a trained skill) has
   // not registered the model name the checkpoint records; registering it
   // again under the same class is harmless.
