@@ -46,6 +46,8 @@ def test_example_trains_demonstrates_and_selects(tmp_path, ray_env):
     # workers' (whose output reaches the host): every line is the package's.
     assert [line for line in log.splitlines() if " tarvelion_ray." not in line] == []
     assert "MoviePy" not in done.stdout
+    # Each algorithm gets its CPUs at once: no warning that a build waits.
+    assert "its algorithm needs" not in log
 
     lines = done.stdout.splitlines()
     assert "checkpoint of 'balance': %s" % (tmp_path / "checkpoints" / "balance") in lines
