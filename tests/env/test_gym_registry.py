@@ -6,7 +6,6 @@ classes (the registry looks them up at call time), which shows exactly what
 the registry does to a new environment. The host's SIGINT and exception ends
 run in child processes against the manager as a named actor on local Ray.
 """
-import collections.abc
 import io
 import os
 import pickle
@@ -32,6 +31,7 @@ from tarvelion_core.sim.sim_status_enum import SimStatus
 
 import tarvelion_ray.env.gym_registry as gym_registry
 from tarvelion_ray.env.gym_registry import EnvMgr, record_env_episode_trigger
+from user_mapping import UserMapping
 from videos import frame_count
 
 LOGGER = "tarvelion_ray.env.gym_registry"
@@ -254,25 +254,6 @@ def test_a_wrapper_callable_replaces_the_environment_before_it_is_set_up(host):
     assert env.calls == [("set_render_mode", ""), ("set_scenario", SCENARIO)]
 
 
-class SettingsView(collections.abc.Mapping):
-    """A user's read-only mapping; its own text form would show everything."""
-
-    def __init__(self, data):
-        self._data = data
-
-    def __getitem__(self, key):
-        return self._data[key]
-
-    def __iter__(self):
-        return iter(self._data)
-
-    def __len__(self):
-        return len(self._data)
-
-    def __repr__(self):
-        return "SettingsView(%r)" % (self._data,)
-
-
 SECRETS = dict(env_init="init-secret", historian_moniker="moniker-secret", historian_topic="topic-secret")
 
 
@@ -285,11 +266,11 @@ def cyclic_entry(through_a_list=False):
 @pytest.mark.parametrize("settings", [
     lambda: bundle(id="client-7", **SECRETS),
     lambda: {"tarvelion": MappingProxyType(dict(SECRETS, id="client-7"))},
-    lambda: {"tarvelion": SettingsView(dict(SECRETS, id="client-7"))},
+    lambda: {"tarvelion": UserMapping(dict(SECRETS, id="client-7"))},
     # Mappings of other kinds inside mappings and inside a record.
     lambda: EnvContext({"tarvelion": MappingProxyType({
-        "id": "client-7", "env_init": SettingsView({"gym_id": "CartPole-v1", "token": "init-secret"}),
-        "first_scenario": SettingsView({"nested": MappingProxyType({"historian_topic": "topic-secret"})})})},
+        "id": "client-7", "env_init": UserMapping({"gym_id": "CartPole-v1", "token": "init-secret"}),
+        "first_scenario": UserMapping({"nested": MappingProxyType({"historian_topic": "topic-secret"})})})},
         worker_index=1),
     lambda: {"tarvelion": ClientConfig(id="client-7", first_scenario=MappingProxyType(SECRETS))},
     lambda: {"tarvelion": cyclic_entry()},

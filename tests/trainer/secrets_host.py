@@ -26,7 +26,9 @@ from tarvelion_ray.trainer.drill_loop import SkillTrainer
 
 
 class SimInit(Mapping):
-    """The simulator's init payload as a user may hand it: not a dict."""
+    """The simulator's init payload as a user may hand it: not a dict.
+    Defined in the host program itself, so that Ray hands it to the workers
+    by value (they cannot import the tests' modules)."""
 
     def __init__(self, data):
         self._data = dict(data)

@@ -11,6 +11,7 @@ from tarvelion_core.grpc.client.client_config import ClientConfig
 from tarvelion_core.singletons.telemetry_historian import to_jsonable
 
 from tarvelion_ray.drill_hooks import TarvelionCallbacks
+from user_mapping import UserMapping
 
 
 def test_is_an_rllib_callbacks_class():
@@ -44,27 +45,8 @@ def test_other_hooks_do_nothing(log):
         cb.on_episode_step(worker=1, base_env=2)
 
 
-class SimInit(Mapping):
-    """An env_init payload of the user's: a Mapping, not a dict."""
-
-    def __init__(self, data):
-        self._data = data
-
-    def __getitem__(self, key):
-        return self._data[key]
-
-    def __iter__(self):
-        return iter(self._data)
-
-    def __len__(self):
-        return len(self._data)
-
-    def __repr__(self):
-        return "SimInit(%r)" % (self._data,)
-
-
 def settings_entry():
-    return {"id": "gym", "env_init": SimInit({"gym_id": "CartPole-v1", "token": "init-secret"}),
+    return {"id": "gym", "env_init": UserMapping({"gym_id": "CartPole-v1", "token": "init-secret"}),
             "historian_moniker": "mqtt://user:moniker-secret@broker", "historian_topic": "topic-secret"}
 
 
