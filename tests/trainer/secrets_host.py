@@ -7,8 +7,8 @@ names.
 
     python secrets_host.py CHECKPOINTS ITERATIONS TOKEN
 """
+import os
 import sys
-from collections.abc import Mapping
 
 import ray
 import torch
@@ -24,26 +24,11 @@ from tarvelion_ray.actor.actor import Actor
 from tarvelion_ray.env.gym_registry import EnvMgr
 from tarvelion_ray.trainer.drill_loop import SkillTrainer
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import user_mapping  # noqa: E402
 
-class SimInit(Mapping):
-    """The simulator's init payload as a user may hand it: not a dict.
-    Defined in the host program itself, so that Ray hands it to the workers
-    by value (they cannot import the tests' modules)."""
-
-    def __init__(self, data):
-        self._data = dict(data)
-
-    def __getitem__(self, key):
-        return self._data[key]
-
-    def __iter__(self):
-        return iter(self._data)
-
-    def __len__(self):
-        return len(self._data)
-
-    def __repr__(self):
-        return "SimInit(%r)" % (self._data,)
+# The workers cannot import the tests' modules: Ray hands them this one by value.
+ray.cloudpickle.register_pickle_by_value(user_mapping)
 
 
 class CartPoleTeacher(Teacher):
@@ -61,7 +46,7 @@ def main(checkpoints, iterations, token):
     config.runtime.workers = 1
     config.runtime.envs_per_worker = 1
     config.runtime.model.checkpoint_path = checkpoints
-    config.env.init = SimInit({"gym_id": "CartPole-v1", "kwargs": {}, "token": token})
+    config.env.init = user_mapping.UserMapping({"gym_id": "CartPole-v1", "kwargs": {}, "token": token})
     try:
         skill = Skill("balance", CartPoleTeacher)
         trainer = SkillTrainer(skill, ESkillType.LEARNED, config, sensors_for(CARTPOLE_SENSOR_NAMES), [], [])
