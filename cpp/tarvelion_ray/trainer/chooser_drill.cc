@@ -114,8 +114,9 @@ py::object train(py::object self, py::object training_iters) {
     algo = build_algorithm(self, steps::finish_bundle(mod.get(), inner));
     envs = envs_cls(algo, inner["first_scenario"]);
   } else {
-    steps::check_cpus_to_restore(mod.get(), self, skill.attr("get_checkpoint_dir")());
-    algo = mod.attr("Algorithm").attr("from_checkpoint")(skill.attr("get_checkpoint_dir")());
+    py::object checkpoint_dir = skill.attr("get_checkpoint_dir")();
+    steps::check_cpus_to_restore(mod.get(), self, checkpoint_dir);
+    algo = mod.attr("Algorithm").attr("from_checkpoint")(checkpoint_dir);
     envs = steps::restored_envs(mod.get(), algo, skill);
   }
 

@@ -79,10 +79,10 @@ py::object build_algorithm(py::object self, const py::dict &bundle) {
 // A checkpoint that cannot be restored ends the run: its error on standard
 // output, the traceback on standard error, and a failure exit status.
 py::object restore_algorithm(py::object self) {
-  py::object skill = self.attr("skill");
-  tvr::trainer::check_cpus_to_restore(mod.get(), self, skill.attr("get_checkpoint_dir")());
+  py::object checkpoint_dir = self.attr("skill").attr("get_checkpoint_dir")();
+  tvr::trainer::check_cpus_to_restore(mod.get(), self, checkpoint_dir);
   try {
-    return mod.attr("Algorithm").attr("from_checkpoint")(skill.attr("get_checkpoint_dir")());
+    return mod.attr("Algorithm").attr("from_checkpoint")(checkpoint_dir);
   } catch (py::error_already_set &e) {
     if (!tvr::is_exception(e)) throw;
     py::module_ builtins = py::module_::import("builtins");
