@@ -1,5 +1,4 @@
 """EnvTarvelionSelector over programmed children on a stand-in CartPole."""
-import collections.abc
 import logging
 import subprocess
 import sys
@@ -22,6 +21,7 @@ from tarvelion_core.singletons.telemetry_historian import telemetry_historian
 
 from tarvelion_ray.env import chooser_gym
 from tarvelion_ray.env.chooser_gym import EnvTarvelionSelector
+from user_mapping import UserMapping
 
 SENSORS = sensors_for(CARTPOLE_SENSOR_NAMES)
 
@@ -148,23 +148,14 @@ class FeedingStub:
         return self.skill.get_name()
 
 
-class PairsAsLists(collections.abc.Mapping):
+class PairsAsLists(UserMapping):
     """A child map whose items() gives each pair as a list."""
 
     def __init__(self, pairs):
-        self.pairs = dict(pairs)
-
-    def __getitem__(self, key):
-        return self.pairs[key]
-
-    def __iter__(self):
-        return iter(self.pairs)
-
-    def __len__(self):
-        return len(self.pairs)
+        UserMapping.__init__(self, dict(pairs))
 
     def items(self):
-        return [[key, child] for key, child in self.pairs.items()]
+        return [[key, child] for key, child in self._data.items()]
 
 
 def test_child_map_pairs_unpack_as_python_unpacks_them(make_env):
